@@ -1,0 +1,823 @@
+// modem_sim: a simulated 4G modem trace port on a pseudo-terminal.
+//
+// The master side plays the modem: it streams trace frames (see frames.h)
+// to whoever has the slave open, records what that program sends back, and
+// ends the session by closing the master or hanging the line up. See
+// README.md for the options.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frames.h"
+
+namespace {
+
+using modem_sim::FrameGen;
+
+constexpr size_t kMaxWrite = 64 * 1024;
+constexpr size_t kMinBuffer = 4 * 1024;  // several of the largest frames
+constexpr int64_t kDrainStableUs = 100 * 1000;
+// The line must stay raw and unchanged this long before the trace starts:
+// set-up often goes raw, B0 for the hang-up pulse, back to speed, then
+// flushes its input; bytes sent in between would be thrown away.
+constexpr int64_t kSettleUs = 100 * 1000;
+constexpr int64_t kKillGraceUs = 2 * 1000 * 1000;
+
+const auto kStart = std::chrono::steady_clock::now();
+
+// Microseconds since the simulator started.
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               kStart)
+      .count();
+}
+
+void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void diag(const char* fmt, ...) {
+  char msg[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "modem_sim: %s\n", msg);
+}
+
+// Usage and system errors end the simulator with status 2.
+[[noreturn]] void fail(const char* what) {
+  diag("%s: %s", what, strerror(errno));
+  exit(2);
+}
+
+// ---------------------------------------------------------------- options
+
+enum class EndMode { kClose, kHangup, kNone };
+
+struct Config {
+  uint64_t bytes = 0;
+  uint64_t rate = 0;  // bytes per second, 0 = as fast as the port takes them
+  uint64_t buffer = 1 << 20;
+  double start_delay = 0;
+  double end_delay = 0;
+  double timeout = 60;  // 0 = never
+  EndMode end = EndMode::kClose;
+  std::string dir;
+  std::string record;
+  std::string record_times;
+  std::string report;
+  std::string verify_dir;
+  std::optional<uint64_t> expect_bytes;
+  std::optional<uint64_t> expect_frames;
+  std::vector<std::string> command;
+};
+
+const char kUsage[] =
+    "usage: modem_sim [options] [-- command args...]   ({} in args = slave path)\n"
+    "       modem_sim --verify DIR [--expect-bytes N] [--expect-frames N]\n"
+    "options: --bytes N  --rate BPS  --buffer N  --start-delay S  --end close|hangup|none\n"
+    "         --end-delay S  --timeout S  --dir DIR  --record FILE  --record-times FILE\n"
+    "         --report FILE   (sizes take K, M, G suffixes, 1024-based)\n";
+
+[[noreturn]] void usage(const char* why) {
+  if (why) diag("%s", why);
+  fputs(kUsage, stderr);
+  exit(2);
+}
+
+bool parse_size(const char* s, uint64_t& out) {
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = strtoull(s, &end, 10);
+  if (errno || end == s || *s == '-') return false;
+  uint64_t mul = 1;
+  switch (*end) {
+    case '\0': break;
+    case 'K': case 'k': mul = 1ull << 10; ++end; break;
+    case 'M': case 'm': mul = 1ull << 20; ++end; break;
+    case 'G': case 'g': mul = 1ull << 30; ++end; break;
+    default: return false;
+  }
+  if (*end != '\0' || (v && mul > UINT64_MAX / v)) return false;
+  out = v * mul;
+  return true;
+}
+
+bool parse_seconds(const char* s, double& out) {
+  char* end = nullptr;
+  errno = 0;
+  double v = strtod(s, &end);
+  if (errno || end == s || *end != '\0' || !(v >= 0) || v > 1e9) return false;
+  out = v;
+  return true;
+}
+
+Config parse_args(int argc, char** argv) {
+  enum {
+    kBytes = 256, kRate, kBuffer, kStartDelay, kEnd, kEndDelay, kTimeout, kDir, kRecord,
+    kRecordTimes, kReport, kVerify, kExpectBytes, kExpectFrames, kHelp
+  };
+  static const option longopts[] = {
+      {"bytes", required_argument, nullptr, kBytes},
+      {"rate", required_argument, nullptr, kRate},
+      {"buffer", required_argument, nullptr, kBuffer},
+      {"start-delay", required_argument, nullptr, kStartDelay},
+      {"end", required_argument, nullptr, kEnd},
+      {"end-delay", required_argument, nullptr, kEndDelay},
+      {"timeout", required_argument, nullptr, kTimeout},
+      {"dir", required_argument, nullptr, kDir},
+      {"record", required_argument, nullptr, kRecord},
+      {"record-times", required_argument, nullptr, kRecordTimes},
+      {"report", required_argument, nullptr, kReport},
+      {"verify", required_argument, nullptr, kVerify},
+      {"expect-bytes", required_argument, nullptr, kExpectBytes},
+      {"expect-frames", required_argument, nullptr, kExpectFrames},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+  Config c;
+  opterr = 0;
+  int opt;
+  auto size_arg = [](uint64_t& out) {
+    if (!parse_size(optarg, out)) usage((std::string("bad size: ") + optarg).c_str());
+  };
+  auto seconds_arg = [](double& out) {
+    if (!parse_seconds(optarg, out)) usage((std::string("bad seconds: ") + optarg).c_str());
+  };
+  // '+': the command after "--" keeps its own options.
+  while ((opt = getopt_long(argc, argv, "+", longopts, nullptr)) != -1) {
+    uint64_t v = 0;
+    switch (opt) {
+      case kBytes: size_arg(c.bytes); break;
+      case kRate: size_arg(c.rate); break;
+      case kBuffer: size_arg(c.buffer); break;
+      case kStartDelay: seconds_arg(c.start_delay); break;
+      case kEndDelay: seconds_arg(c.end_delay); break;
+      case kTimeout: seconds_arg(c.timeout); break;
+      case kEnd:
+        if (!strcmp(optarg, "close")) c.end = EndMode::kClose;
+        else if (!strcmp(optarg, "hangup")) c.end = EndMode::kHangup;
+        else if (!strcmp(optarg, "none")) c.end = EndMode::kNone;
+        else usage("--end takes close, hangup or none");
+        break;
+      case kDir: c.dir = optarg; break;
+      case kRecord: c.record = optarg; break;
+      case kRecordTimes: c.record_times = optarg; break;
+      case kReport: c.report = optarg; break;
+      case kVerify: c.verify_dir = optarg; break;
+      case kExpectBytes: size_arg(v); c.expect_bytes = v; break;
+      case kExpectFrames: size_arg(v); c.expect_frames = v; break;
+      case kHelp: fputs(kUsage, stdout); exit(0);
+      default:
+        usage((std::string("unknown or incomplete option: ") + argv[optind - 1]).c_str());
+    }
+  }
+  for (int i = optind; i < argc; ++i) c.command.emplace_back(argv[i]);
+  if (c.buffer < kMinBuffer) usage("--buffer must be at least 4K");
+  if (!c.verify_dir.empty() && !c.command.empty()) usage("--verify takes no command");
+  return c;
+}
+
+// ---------------------------------------------------------------- signals
+
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_signal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t ignored = write(g_signal_pipe[1], &b, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+const int kHandledSignals[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP};
+
+// Signals arrive as bytes on a pipe, so the poll loop sees them.
+void install_signal_pipe() {
+  if (pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) fail("pipe");
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int s : kHandledSignals) sigaction(s, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// ---------------------------------------------------------------- pty
+
+struct Pty {
+  int master = -1;
+  // The simulator's own slave descriptor: keeps the line (and its termios)
+  // alive between the tool's opens, and is where line state is read
+  // (tcgetattr, TIOCINQ) and the hang-up is done.
+  int slave = -1;
+  std::string path;
+
+  void open() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) fail("posix_openpt");
+    if (grantpt(master) != 0) fail("grantpt");
+    if (unlockpt(master) != 0) fail("unlockpt");
+    char name[128];
+    if (ptsname_r(master, name, sizeof name) != 0) fail("ptsname");
+    path = name;
+    if (fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl");
+    if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0) fail("fcntl");
+    open_slave();
+  }
+
+  // Also the way back after a hang-up, which leaves the old descriptor dead.
+  void open_slave() {
+    if (slave >= 0) ::close(slave);
+    slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0) fail(path.c_str());
+  }
+
+  void close_master() {
+    if (master >= 0) ::close(master);
+    master = -1;
+  }
+  void close_slave() {
+    if (slave >= 0) ::close(slave);
+    slave = -1;
+  }
+
+  bool line_settings(termios& t) const { return slave >= 0 && tcgetattr(slave, &t) == 0; }
+
+  // The tool has set the line up raw: before that, the line discipline
+  // would echo, translate CR and act on control characters. A line at B0
+  // is in its hang-up pulse and is not ready either.
+  static bool is_raw(const termios& t) {
+    return !(t.c_lflag & (ICANON | ECHO)) && !(t.c_iflag & ICRNL) && cfgetospeed(&t) != B0;
+  }
+
+  // Bytes in the slave's input queue not yet read by the tool.
+  int input_queued() const {
+    int n = 0;
+    if (slave < 0 || ioctl(slave, TIOCINQ, &n) != 0) return 0;
+    return n;
+  }
+};
+
+// ---------------------------------------------------------------- send side
+
+// The module's send buffer: whole frames, written out in large pieces.
+class Ring {
+ public:
+  explicit Ring(size_t cap) : data_(cap) {}
+  size_t size() const { return size_; }
+  size_t free() const { return data_.size() - size_; }
+  bool empty() const { return size_ == 0; }
+  void put(const uint8_t* p, size_t n) {
+    size_t tail = (head_ + size_) % data_.size();
+    size_t first = std::min(n, data_.size() - tail);
+    memcpy(&data_[tail], p, first);
+    memcpy(&data_[0], p + first, n - first);
+    size_ += n;
+  }
+  // Longest contiguous run at the front, at most max bytes.
+  std::pair<const uint8_t*, size_t> front(size_t max) const {
+    size_t n = std::min({size_, data_.size() - head_, max});
+    return {&data_[head_], n};
+  }
+  void consume(size_t n) {
+    head_ = (head_ + n) % data_.size();
+    size_ -= n;
+  }
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+// Generates the trace, buffers it like the module does and writes it to
+// the master; keeps the counters of the report.
+class Sender {
+ public:
+  Sender(uint64_t bytes, uint64_t rate, size_t buffer)
+      : gen_(bytes), ring_(buffer), frame_(modem_sim::kMaxGenFrame), rate_(rate) {}
+
+  void start(int64_t t) { start_us_ = t; }
+
+  // Fills the buffer: by elapsed time when paced (dropping whole frames
+  // that do not fit), else as far as space allows (never dropping).
+  void generate(int64_t t) {
+    if (rate_ == 0) {
+      for (;;) {
+        if (frame_len_ == 0) frame_len_ = gen_.next_frame(frame_.data());
+        if (frame_len_ == 0 || ring_.free() < frame_len_) return;
+        push(frame_len_, t);
+        frame_len_ = 0;
+      }
+    }
+    long double due = static_cast<long double>(rate_) * static_cast<long double>(t - start_us_) / 1e6L;
+    while (!gen_.done() && static_cast<long double>(gen_.produced()) < due) {
+      size_t n = gen_.next_frame(frame_.data());
+      if (ring_.free() >= n) {
+        push(n, t);
+      } else {
+        ++dropped_frames_;
+        dropped_bytes_ += n;
+      }
+    }
+  }
+
+  // Writes until the port takes no more. Returns false if the port failed.
+  bool write_some(int fd) {
+    bool took = false;
+    bool ok = true;
+    while (!ring_.empty()) {
+      auto [p, n] = ring_.front(kMaxWrite);
+      ssize_t w = ::write(fd, p, n);
+      if (w > 0) {
+        ring_.consume(static_cast<size_t>(w));
+        sent_bytes_ += static_cast<uint64_t>(w);
+        while (!frame_ends_.empty() && frame_ends_.front() <= sent_bytes_) {
+          frame_ends_.pop_front();
+          ++sent_frames_;
+        }
+        took = true;
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EAGAIN) break;
+      ok = false;
+      break;
+    }
+    if (took) {
+      int64_t t = now_us();
+      note_gap(t);
+      waiting_since_ = ring_.empty() ? -1 : t;
+    }
+    return ok;
+  }
+
+  // Closes the open stall interval, e.g. when the session ends with data
+  // still buffered.
+  void stop(int64_t t) {
+    if (waiting_since_ >= 0) note_gap(t);
+    waiting_since_ = -1;
+  }
+
+  bool has_data() const { return !ring_.empty(); }
+  uint64_t buffered_bytes() const { return ring_.size(); }
+  bool all_sent() const { return gen_.done() && frame_len_ == 0 && ring_.empty(); }
+  bool paced() const { return rate_ != 0; }
+  // Since when the buffer has held data the port did not take; -1 if none.
+  int64_t waiting_since() const { return waiting_since_; }
+
+  uint64_t sent_bytes() const { return sent_bytes_; }
+  uint64_t sent_frames() const { return sent_frames_; }
+  uint64_t dropped_frames() const { return dropped_frames_; }
+  uint64_t dropped_bytes() const { return dropped_bytes_; }
+  uint64_t generated_frames() const { return gen_.frames() - (frame_len_ >= modem_sim::kFrameOverhead ? 1 : 0); }
+  uint64_t generated_bytes() const { return gen_.produced() - frame_len_; }
+  int64_t max_gap_us() const { return max_gap_us_; }
+
+ private:
+  void push(size_t n, int64_t t) {
+    if (ring_.empty()) waiting_since_ = t;
+    ring_.put(frame_.data(), n);
+    queued_bytes_ += n;
+    if (n >= modem_sim::kFrameOverhead) frame_ends_.push_back(queued_bytes_);
+  }
+  void note_gap(int64_t t) {
+    if (waiting_since_ >= 0) max_gap_us_ = std::max(max_gap_us_, t - waiting_since_);
+  }
+
+  FrameGen gen_;
+  Ring ring_;
+  std::vector<uint8_t> frame_;
+  size_t frame_len_ = 0;  // generated, waiting for buffer space (unpaced only)
+  std::deque<uint64_t> frame_ends_;  // stream offsets where buffered frames end
+  uint64_t rate_;
+  int64_t start_us_ = 0;
+  uint64_t queued_bytes_ = 0;
+  uint64_t sent_bytes_ = 0;
+  uint64_t sent_frames_ = 0;
+  uint64_t dropped_frames_ = 0;
+  uint64_t dropped_bytes_ = 0;
+  int64_t waiting_since_ = -1;
+  int64_t max_gap_us_ = 0;
+};
+
+// ---------------------------------------------------------------- receive side
+
+// What the tool sends on the port: the recording, and the place to look
+// into the bytes (e.g. recognising its heartbeat) as they arrive.
+class Receiver {
+ public:
+  void open(const Config& c) {
+    if (!c.record.empty()) {
+      record_fd_ = ::open(c.record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (record_fd_ < 0) fail(c.record.c_str());
+    }
+    if (!c.record_times.empty()) {
+      times_ = fopen(c.record_times.c_str(), "we");
+      if (!times_) fail(c.record_times.c_str());
+    }
+  }
+
+  void consume(const uint8_t* p, size_t n, int64_t t) {
+    if (record_fd_ >= 0) {
+      for (size_t off = 0; off < n;) {
+        ssize_t w = ::write(record_fd_, p + off, n - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) fail("writing the record");
+        off += static_cast<size_t>(w);
+      }
+    }
+    if (times_) fprintf(times_, "%" PRId64 " %" PRIu64 " %zu\n", t, bytes_, n);
+    bytes_ += n;
+  }
+
+  void close() {
+    if (record_fd_ >= 0) ::close(record_fd_);
+    record_fd_ = -1;
+    if (times_ && fclose(times_) != 0) fail("writing the record times");
+    times_ = nullptr;
+  }
+
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  int record_fd_ = -1;
+  FILE* times_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
+// ---------------------------------------------------------------- session
+
+class Session {
+ public:
+  explicit Session(Config c) : cfg_(std::move(c)), tx_(cfg_.bytes, cfg_.rate, cfg_.buffer) {}
+
+  int run() {
+    install_signal_pipe();
+    rx_.open(cfg_);
+    pty_.open();
+    if (cfg_.command.empty()) {
+      printf("%s\n", pty_.path.c_str());
+      fflush(stdout);
+    } else {
+      spawn_child();
+    }
+
+    bool go = wait_for_raw() && pause(cfg_.start_delay) && send_trace();
+    if (go && cfg_.end != EndMode::kNone) {
+      go = drain_input();
+      if (go && cfg_.end_delay > 0) go = pause(cfg_.end_delay) && drain_input();
+    } else if (go) {
+      go = pause(cfg_.end_delay);
+    }
+    if (go) end_action();
+    if (!interrupted_) wait_child();
+    if (interrupted_) kill_child();
+    end_strays();
+    tx_.stop(now_us());
+    read_master();
+    rx_.close();
+    pty_.close_master();
+    pty_.close_slave();
+    write_report();
+    if (interrupted_) {
+      diag("interrupted");
+      return 2;
+    }
+    return 0;
+  }
+
+ private:
+  // ---- child
+
+  void spawn_child() {
+    std::vector<std::string> args = cfg_.command;
+    for (auto& a : args)
+      for (size_t at = a.find("{}"); at != std::string::npos; at = a.find("{}", at + pty_.path.size()))
+        a.replace(at, 2, pty_.path);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int s : kHandledSignals) sigaddset(&block, s);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+      // Own process group, so a timeout reaches what a shell started too.
+      setpgid(0, 0);
+      for (int s : kHandledSignals) signal(s, SIG_DFL);
+      signal(SIGPIPE, SIG_DFL);
+      sigprocmask(SIG_SETMASK, &old, nullptr);
+      if (!cfg_.dir.empty() && chdir(cfg_.dir.c_str()) != 0) {
+        dprintf(2, "modem_sim: %s: %s\n", cfg_.dir.c_str(), strerror(errno));
+        _exit(127);
+      }
+      execvp(argv[0], argv.data());
+      dprintf(2, "modem_sim: %s: %s\n", argv[0], strerror(errno));
+      _exit(127);
+    }
+    setpgid(pid, pid);
+    child_ = pid;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  bool has_child() const { return child_ > 0; }
+
+  void reap(int options) {
+    if (!has_child() || child_exited_) return;
+    int st = 0;
+    pid_t r;
+    do r = waitpid(child_, &st, options);
+    while (r < 0 && errno == EINTR);
+    if (r == child_) {
+      child_exited_ = true;
+      if (WIFEXITED(st)) child_status_ = std::to_string(WEXITSTATUS(st));
+      else if (WIFSIGNALED(st)) child_status_ = "signal:" + std::to_string(WTERMSIG(st));
+    }
+  }
+
+  // SIGTERM to the child's group, SIGKILL if it is still there 2 s later.
+  void kill_child() {
+    if (!has_child() || child_exited_) return;
+    kill(-child_, SIGTERM);
+    int64_t until = now_us() + kKillGraceUs;
+    while (!child_exited_ && now_us() < until) pump(20, false);
+    if (!child_exited_) {
+      diag("child ignored SIGTERM, killing it");
+      kill(-child_, SIGKILL);
+      reap(0);
+    }
+  }
+
+  // What the tool left running in its group (e.g. a shell's background
+  // job) would hold the port open past the session.
+  void end_strays() {
+    if (!has_child() || kill(-child_, SIGTERM) != 0) return;
+    int64_t until = now_us() + 200 * 1000;
+    while (kill(-child_, 0) == 0 && now_us() < until) usleep(10 * 1000);
+    kill(-child_, SIGKILL);
+  }
+
+  // ---- the event loop
+
+  // One poll round: takes signals, records what the tool sent, writes
+  // buffered trace if asked and the port has room.
+  void pump(int timeout_ms, bool want_write) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    fds[n++] = {g_signal_pipe[0], POLLIN, 0};
+    int mi = -1;
+    if (pty_.master >= 0 && !master_dead_) {
+      mi = static_cast<int>(n);
+      fds[n++] = {pty_.master, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
+    }
+    if (poll(fds, n, timeout_ms) < 0 && errno != EINTR) fail("poll");
+    if (fds[0].revents) take_signals();
+    if (mi >= 0) {
+      short re = fds[mi].revents;
+      if (re & (POLLIN | POLLHUP | POLLERR)) read_master();
+      if (want_write && (re & POLLOUT) && !master_dead_ && !tx_.write_some(pty_.master)) {
+        diag("port write failed: %s", strerror(errno));
+        port_failed_ = true;
+      }
+    }
+  }
+
+  void take_signals() {
+    unsigned char sigs[64];
+    ssize_t n;
+    while ((n = read(g_signal_pipe[0], sigs, sizeof sigs)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (sigs[i] == SIGCHLD) reap(WNOHANG);
+        else interrupted_ = true;
+      }
+    }
+  }
+
+  void read_master() {
+    if (pty_.master < 0 || master_dead_) return;
+    uint8_t buf[64 * 1024];
+    for (;;) {
+      ssize_t n = read(pty_.master, buf, sizeof buf);
+      if (n > 0) {
+        rx_.consume(buf, static_cast<size_t>(n), now_us());
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      // EIO: no slave descriptor is open any more (after a hang-up).
+      master_dead_ = true;
+      return;
+    }
+  }
+
+  // The session goes on while the tool runs (or, without a command, until
+  // a signal) and the port works.
+  bool running() const { return !interrupted_ && !child_exited_ && !port_failed_; }
+
+  bool expired(int64_t deadline) const { return deadline >= 0 && now_us() >= deadline; }
+  int64_t deadline_from(int64_t t) const {
+    return cfg_.timeout > 0 ? t + static_cast<int64_t>(cfg_.timeout * 1e6) : -1;
+  }
+
+  void time_out(const char* phase) {
+    diag("timed out %s", phase);
+    timed_out_ = true;
+    kill_child();
+  }
+
+  // ---- phases
+
+  bool wait_for_raw() {
+    int64_t deadline = deadline_from(now_us());
+    termios last{};
+    int64_t raw_since = -1;
+    while (running()) {
+      termios t{};
+      int64_t now = now_us();
+      if (!pty_.line_settings(t) || !Pty::is_raw(t)) {
+        raw_since = -1;
+      } else if (raw_since < 0 || memcmp(&t, &last, sizeof t) != 0) {
+        raw_since = now;
+        last = t;
+      } else if (now - raw_since >= kSettleUs) {
+        return true;
+      }
+      if (expired(deadline)) {
+        time_out("waiting for the line to be set raw");
+        return false;
+      }
+      pump(2, false);
+    }
+    return false;
+  }
+
+  // Waits, still recording.
+  bool pause(double seconds) {
+    int64_t until = now_us() + static_cast<int64_t>(seconds * 1e6);
+    while (running()) {
+      int64_t left = until - now_us();
+      if (left <= 0) break;
+      pump(static_cast<int>(std::min<int64_t>(10, (left + 999) / 1000)), false);
+    }
+    return running();
+  }
+
+  bool send_trace() {
+    start_us_ = now_us();
+    tx_.start(start_us_);
+    // Without an end action the tool is given `timeout` from the start;
+    // otherwise only a port that takes nothing for that long times out.
+    const bool fixed = cfg_.end == EndMode::kNone;
+    int64_t deadline = deadline_from(start_us_);
+    while (running()) {
+      int64_t t = now_us();
+      tx_.generate(t);
+      if (tx_.all_sent()) return true;
+      // Paced: wake every millisecond to generate. Unpaced: POLLOUT wakes
+      // us; the timeout only guards against a missed wake-up.
+      pump(tx_.paced() ? 1 : 10, tx_.has_data());
+      if (!fixed) {
+        int64_t since = tx_.waiting_since();
+        deadline = since >= 0 ? deadline_from(since) : -1;
+      }
+      if (expired(deadline)) {
+        time_out("sending the trace");
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // Closing or hanging up discards what the tool has not read yet: wait
+  // until its input queue has been empty for a while.
+  bool drain_input() {
+    int64_t deadline = deadline_from(now_us());
+    int64_t empty_since = -1;
+    while (running()) {
+      int64_t t = now_us();
+      if (pty_.input_queued() > 0) {
+        empty_since = -1;
+      } else if (empty_since < 0) {
+        empty_since = t;
+      } else if (t - empty_since >= kDrainStableUs) {
+        return true;
+      }
+      if (expired(deadline)) {
+        time_out("waiting for the tool to read the trace");
+        return false;
+      }
+      pump(5, false);
+    }
+    return false;
+  }
+
+  void end_action() {
+    end_us_ = now_us();
+    switch (cfg_.end) {
+      case EndMode::kClose:
+        read_master();
+        pty_.close_master();
+        break;
+      case EndMode::kHangup:
+        if (ioctl(pty_.slave, TIOCVHANGUP) != 0) diag("TIOCVHANGUP: %s", strerror(errno));
+        break;
+      case EndMode::kNone:
+        break;
+    }
+  }
+
+  void wait_child() {
+    if (!has_child()) {
+      // Without a tool of its own, `none` keeps the port up until timeout.
+      if (cfg_.end == EndMode::kNone && !interrupted_) {
+        int64_t deadline = deadline_from(start_us_ >= 0 ? start_us_ : now_us());
+        while (!interrupted_ && !expired(deadline)) pump(50, false);
+      }
+      return;
+    }
+    int64_t base = cfg_.end == EndMode::kNone && start_us_ >= 0 ? start_us_
+                   : end_us_ >= 0                               ? end_us_
+                                                                : now_us();
+    int64_t deadline = deadline_from(base);
+    while (!child_exited_ && !interrupted_) {
+      if (expired(deadline)) {
+        time_out("waiting for the tool to exit");
+        break;
+      }
+      pump(50, false);
+    }
+  }
+
+  void write_report() {
+    if (cfg_.report.empty()) return;
+    FILE* f = fopen(cfg_.report.c_str(), "we");
+    if (!f) fail(cfg_.report.c_str());
+    fprintf(f, "sent_bytes=%" PRIu64 "\n", tx_.sent_bytes());
+    fprintf(f, "sent_frames=%" PRIu64 "\n", tx_.sent_frames());
+    fprintf(f, "dropped_frames=%" PRIu64 "\n", tx_.dropped_frames());
+    fprintf(f, "dropped_bytes=%" PRIu64 "\n", tx_.dropped_bytes());
+    fprintf(f, "generated_frames=%" PRIu64 "\n", tx_.generated_frames());
+    fprintf(f, "generated_bytes=%" PRIu64 "\n", tx_.generated_bytes());
+    fprintf(f, "unsent_bytes=%" PRIu64 "\n", tx_.buffered_bytes());
+    fprintf(f, "rx_bytes=%" PRIu64 "\n", rx_.bytes());
+    fprintf(f, "max_write_gap_ms=%" PRId64 "\n", tx_.max_gap_us() / 1000);
+    fprintf(f, "child_status=%s\n", has_child() ? child_status_.c_str() : "none");
+    fprintf(f, "timed_out=%d\n", timed_out_ ? 1 : 0);
+    fprintf(f, "start_us=%" PRId64 "\n", start_us_);
+    fprintf(f, "end_us=%" PRId64 "\n", end_us_);
+    if (fclose(f) != 0) fail(cfg_.report.c_str());
+  }
+
+  Config cfg_;
+  Pty pty_;
+  Sender tx_;
+  Receiver rx_;
+  pid_t child_ = -1;
+  bool child_exited_ = false;
+  std::string child_status_ = "unknown";
+  bool interrupted_ = false;
+  bool master_dead_ = false;
+  bool port_failed_ = false;
+  bool timed_out_ = false;
+  int64_t start_us_ = -1;  // trace sending began
+  int64_t end_us_ = -1;    // end action taken
+};
+
+int verify_mode(const Config& c) {
+  modem_sim::VerifyOptions opt;
+  opt.expect_bytes = c.expect_bytes;
+  opt.expect_frames = c.expect_frames;
+  modem_sim::VerifyResult r = modem_sim::verify_dir(c.verify_dir, opt);
+  printf("%s\n", r.summary().c_str());
+  if (!r.error.empty()) return 2;
+  return r.ok() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config cfg = parse_args(argc, argv);
+  if (!cfg.verify_dir.empty()) return verify_mode(cfg);
+  return Session(std::move(cfg)).run();
+}
