@@ -1,0 +1,100 @@
+/*
+ * QRV_R5K8_TRACETOOL - records the trace output of a 4G modem module.
+ *
+ * Opens the module's trace port, keeps the module tracing (heartbeat frame,
+ * rule file) and copies every byte the port delivers into timestamped log
+ * files in the working directory. Runs until a read or a write fails, or it
+ * is stopped; the exit status is always 255.
+ */
+#include "qrv_capture.h"
+#include "qrv_config.h"
+#include "qrv_logstore.h"
+#include "qrv_port.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+static void display_usage(void)
+{
+    puts("vesk [-p<path to save log>]example: vesk -p /tmp/capture log for "
+         "4G module and log will save in /tmp/ diretory  -h = help (show "
+         "this usage text)");
+}
+
+/* Parses the command line into the two option buffers (QRV_OPTION_MAX + 1
+ * bytes each). Returns 0 to go on, -1 when the run ends here (-h, or a
+ * device path too long to hold). */
+static int parse_options(int argc, char **argv, char *device_path,
+                         char *second_option)
+{
+    int opt;
+
+    while ((opt = getopt(argc, argv, "d:f:h")) != -1) {
+        switch (opt) {
+        case 'd':
+            /* Refused, not cut: a cut path could name another device. */
+            if (strlen(optarg) > QRV_OPTION_MAX) {
+                puts("device path too long\r");
+                return -1;
+            }
+            strcpy(device_path, optarg);
+            break;
+        case 'f':
+            strncpy(second_option, optarg, QRV_OPTION_MAX);
+            break;
+        case 'h':
+            display_usage();
+            return -1;
+        default:
+            /* getopt has printed its diagnostic; parse on. */
+            break;
+        }
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    char device_path[QRV_OPTION_MAX + 1];
+    char second_option[QRV_OPTION_MAX + 1];
+    char rule_chunk[QRV_CHUNK_SIZE];
+    char capture_chunk[QRV_CHUNK_SIZE];
+    int port;
+    int log;
+
+    /* 1. Options and the version line. */
+    memset(device_path, 0, sizeof device_path);
+    memset(second_option, 0, sizeof second_option);
+    if (parse_options(argc, argv, device_path, second_option) < 0)
+        return -1;
+    printf("VERSION:%s\r\n", QRV_VERSION);
+
+    /* 2. Open and set up the trace port. */
+    port = QRV_TracePortInit(device_path);
+    if (port < 0) {
+        puts("TracePortInit failed\r");
+        return -1;
+    }
+    g_fd = port;
+
+    /* 3. The first heartbeat frame. */
+    qrv_send_heartbeat(port);
+
+    /* 4. The rule file; without one the run ends. */
+    if (QRV_DownloadRuleFile(port, rule_chunk) < 0)
+        return -1;
+
+    /* 5. The heartbeat thread, a frame every two seconds from now on. */
+    QRV_CreateHeartBeatSendThread(port);
+
+    /* 6. The first log file. */
+    log = QRV_OpenFirstTracelogFile();
+    if (log < 0) {
+        puts("open tracelog failed");
+        return -1;
+    }
+
+    /* 7.-8. Capture until a read or a write fails; both descriptors close. */
+    return QRV_CaptureLoop(port, log, capture_chunk, &qrv_default_limits);
+}

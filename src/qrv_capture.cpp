@@ -1,0 +1,62 @@
+/*
+ * qrv_capture.cpp - the capture loop.
+ */
+#include "qrv_capture.h"
+
+#include "qrv_config.h"
+#include "qrv_logstore.h"
+#include "qrv_util.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+const struct qrv_limits qrv_default_limits = {
+    QRV_LOG_SIZE_LIMIT,
+    QRV_DELETE_THRESHOLD,
+    QRV_DELETE_PAUSE_S,
+};
+
+int QRV_CaptureLoop(int port, int log, char *buf,
+                    const struct qrv_limits *limits)
+{
+    uint32_t total = 0;
+
+    qrv_storage_start(limits->delete_pause_s);
+    for (;;) {
+        int len = QRV_ReadTracelogDevice(port, buf, QRV_CHUNK_SIZE);
+        if (len == -1) {
+            puts("read tracelog device failed");
+            break;
+        }
+        if (len == 0 && g_stop_requested)
+            break;
+        printf("read trace [%d]\r\n", len);
+        if (len == 0) {
+            /* End of file: the line was hung up. Reading on would spin. */
+            puts("trace port closed\r");
+            break;
+        }
+
+        /* Renew before writing, so the chunk in hand opens the new file. */
+        if (total >= limits->size_limit) {
+            puts("Need to renew tracelog file\r");
+            total = 0;
+            log = QRV_RenewTracelogFile(log, port);
+            qrv_storage_renewed(limits->delete_threshold);
+        }
+
+        int written = QRV_WriteTracelogFile(log, buf, len);
+        if (written == -1) {
+            puts("write tracelog file failed");
+            break;
+        }
+        total += (uint32_t)written;
+        if (g_stop_requested)
+            break;
+    }
+
+    close(port);
+    close(log);
+    qrv_storage_finish();
+    return -1;
+}

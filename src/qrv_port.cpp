@@ -1,0 +1,172 @@
+/*
+ * qrv_port.cpp - the modem's trace port: set-up, heartbeat, rule file.
+ */
+#include "qrv_port.h"
+
+#include "qrv_config.h"
+#include "qrv_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+int g_fd = -1;
+
+/*
+ * Bytes  1-8   frame header
+ * Bytes  9-12  20, little-endian: the count of bytes 13-32
+ * Bytes 13-32  heartbeat body
+ * Bytes 33-34  CRC-16/X-25 (HDLC FCS) of bytes 1-32, low byte first: 0x0944
+ * Byte  35     end flag 0x7E; no earlier byte is 0x7E or 0x7D, so no escaping
+ */
+const unsigned char g_heartbeat_frame[QRV_HEARTBEAT_LEN] = {
+    0x01, 0xAA, 0xAA, 0xAA, 0x01, 0x55, 0x73, 0x01,
+    0x14, 0x00, 0x00, 0x00,
+    0x06, 0x67, 0xBB, 0xBB, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,
+    0x44, 0x09,
+    0x7E,
+};
+
+void qrv_line_settings(struct termios *t, speed_t speed)
+{
+    /* Input: keep only IGNBRK, so a break on the line is no byte of the
+     * trace. Cleared, among the rest: INLCR, IGNCR and ICRNL would rewrite
+     * or drop CR and NL bytes of the binary trace; IXON/IXOFF would swallow
+     * 0x11/0x13 as flow control; ISTRIP would cut bytes to 7 bits; INPCK,
+     * PARMRK and BRKINT would insert or act on parity and break marks. */
+    t->c_iflag = IGNBRK;
+
+    /* Output: no processing, so heartbeat and rule bytes go out as they are.
+     * OPOST turns all of it off; OLCUC, ONLRET, ONOCR and OCRNL would case-
+     * fold or rewrite CR/NL even under a driver that ignores OPOST. */
+    t->c_oflag &= ~(tcflag_t)(OPOST | OLCUC | ONLRET | ONOCR | OCRNL);
+
+    /* Control: 8 data bits, no parity, one stop bit, receiver on, modem lines
+     * dropped on close, modem status lines ignored. CRTSCTS stays off: the
+     * module must never be held back. */
+    t->c_cflag = CS8 | CREAD | HUPCL | CLOCAL;
+
+    /* Local: ICANON off so reads return bytes, not lines; ECHO and ECHOE off
+     * so the trace is not sent back to the modem; ISIG off so trace bytes
+     * equal to INTR/QUIT/SUSP raise no signal. */
+    t->c_lflag &= ~(tcflag_t)(ICANON | ECHO | ECHOE | ISIG);
+
+    cfsetispeed(t, speed);
+    cfsetospeed(t, speed);
+}
+
+void QRV_SetAdvancedOptions(int fd, speed_t speed)
+{
+    struct termios t;
+    struct termios hangup;
+
+    fcntl(fd, F_SETFL, 0);
+    memset(&t, 0, sizeof t);
+    tcgetattr(fd, &t);
+    qrv_line_settings(&t, speed);
+    tcsetattr(fd, TCSANOW, &t);
+
+    /* Speed 0 makes the driver drop DTR: a hang-up pulse that resets the
+     * module's side of the line. */
+    hangup = t;
+    cfsetispeed(&hangup, B0);
+    cfsetospeed(&hangup, B0);
+    tcsetattr(fd, TCSANOW, &hangup);
+    sleep(QRV_HANGUP_PULSE_S);
+
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+int QRV_TracePortInit(const char *path)
+{
+    int fd;
+    int bits = 0;
+
+    /* O_NOCTTY: the port must never become the tool's controlling terminal,
+     * or a hang-up of the module would kill the tool with SIGHUP. */
+    fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        puts("Opening AT interface failed, please retry...\r");
+        return -1;
+    }
+
+    QRV_SetAdvancedOptions(fd, B115200);
+
+    /* Raise DTR. The bits are only written back when they could be read, so
+     * a failed read never drops RTS or another line. */
+    if (ioctl(fd, TIOCMGET, &bits) == 0) {
+        bits |= TIOCM_DTR;
+        bits &= ~TIOCM_CTS;
+        ioctl(fd, TIOCMSET, &bits);
+    }
+    return fd;
+}
+
+void qrv_send_heartbeat(int fd)
+{
+    unsigned char frame[QRV_HEARTBEAT_LEN];
+    int n;
+
+    memcpy(frame, g_heartbeat_frame, sizeof frame);
+    n = QRV_FirstHeartBeat(fd, frame, QRV_HEARTBEAT_LEN);
+    printf("read[%lu]\r\n", (unsigned long)(uint32_t)n);
+}
+
+int QRV_DownloadRuleFile(int port, char *buf)
+{
+    int rule = open(QRV_RULE_FILE, O_RDONLY | O_CLOEXEC);
+
+    if (rule < 0) {
+        puts("mdoule.rules file open failed\r");
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = read(rule, buf, QRV_CHUNK_SIZE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            /* Said aloud: the modem would otherwise trace nothing that was
+             * asked for, and nobody would know. */
+            printf("%s read failed: %s\r\n", QRV_RULE_FILE, strerror(errno));
+            break;
+        }
+        if (n == 0)
+            break;
+        if (QRV_WriteToTracePort(port, buf, (int)n) == -1) {
+            puts("write trace port failed\r");
+            break;
+        }
+    }
+    close(rule);
+    return 0;
+}
+
+qrv_thread_create_fn g_thread_create = pthread_create;
+
+int QRV_CreateHeartBeatSendThread(int port)
+{
+    pthread_t thread;
+    int err;
+
+    err = g_thread_create(&thread, NULL, QRV_HeartBeatSend,
+                          (void *)(intptr_t)port);
+    if (err != 0)
+        printf("can't create thread: %s\n", strerror(err));
+    sleep(QRV_THREAD_START_WAIT_S);
+    return 0;
+}
+
+void *QRV_HeartBeatSend(void *arg)
+{
+    (void)arg; /* the frames go through g_fd, which holds the same port */
+    for (;;) {
+        qrv_send_heartbeat(g_fd);
+        sleep(QRV_HEARTBEAT_PERIOD_S);
+    }
+    return NULL;
+}

@@ -1,0 +1,57 @@
+/*
+ * qrv_port.h - the modem's trace port (the AT interface).
+ *
+ * Opens the serial device and sets the line up for raw 8-bit capture, keeps
+ * the modem tracing with the heartbeat frame (once at start, then every two
+ * seconds from a thread of its own) and sends it the rule file at start.
+ */
+#ifndef QRV_PORT_H
+#define QRV_PORT_H
+
+#include <pthread.h>
+#include <termios.h>
+
+/* Descriptor of the trace port; written once before the heartbeat thread
+ * starts, read by that thread for every frame. */
+extern int g_fd;
+
+/* The 35-byte heartbeat frame, sent byte for byte. */
+#define QRV_HEARTBEAT_LEN 35
+extern const unsigned char g_heartbeat_frame[QRV_HEARTBEAT_LEN];
+
+/* Edits t into the capture's line settings at speed: raw 8N1, receiver on,
+ * no flow control, modem status ignored; c_line and c_cc stay as they are.
+ * Touches nothing but t. */
+void qrv_line_settings(struct termios *t, speed_t speed);
+
+/* Makes fd blocking, applies the line settings at speed, hangs the line up
+ * for one second (speed 0) and applies them again. No result. */
+void QRV_SetAdvancedOptions(int fd, speed_t speed);
+
+/* Opens the device at path and sets it up at 115200 baud with DTR raised.
+ * Returns the descriptor, owned by the caller, or -1 when it cannot be
+ * opened (after printing why). */
+int QRV_TracePortInit(const char *path);
+
+/* Sends the heartbeat frame once on fd and prints its count. */
+void qrv_send_heartbeat(int fd);
+
+/* Sends the rule file to port in reads of up to one chunk through buf (a
+ * chunk-sized buffer of the caller). Returns -1 when the rule file cannot
+ * be opened, which ends the run, else 0: a failed read or write stops the
+ * download without ending the run. */
+int QRV_DownloadRuleFile(int port, char *buf);
+
+/* Thread creation, replaceable so tests can make it fail. */
+typedef int (*qrv_thread_create_fn)(pthread_t *, const pthread_attr_t *,
+                                    void *(*)(void *), void *);
+extern qrv_thread_create_fn g_thread_create;
+
+/* Starts the heartbeat thread on port, then waits one second. Returns 0 in
+ * every case; a failure to start is printed and the run goes on. */
+int QRV_CreateHeartBeatSendThread(int port);
+
+/* Body of the heartbeat thread: a frame on g_fd every two seconds, forever. */
+void *QRV_HeartBeatSend(void *arg);
+
+#endif

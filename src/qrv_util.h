@@ -1,0 +1,42 @@
+/*
+ * qrv_util.h - whole-buffer transfers and command output.
+ *
+ * The transfer routines move a whole buffer through a descriptor and ride
+ * over interrupted system calls; every caller of the tool, on either thread,
+ * goes through them. get_form_shell runs a shell command and hands back the
+ * first line it printed; the tool uses it for the timestamp of log names.
+ */
+#ifndef QRV_UTIL_H
+#define QRV_UTIL_H
+
+#include <signal.h>
+#include <stddef.h>
+
+/* Set by a stop request (SIGINT, SIGTERM); the read-full routine returns the
+ * bytes it has gathered as soon as it sees it. */
+extern volatile sig_atomic_t g_stop_requested;
+
+/* Writes all len bytes of buf to fd, repeating on EINTR and short writes.
+ * Returns len, less if a write returned 0, or -1 after reporting the error
+ * on stderr under label. */
+int qrv_write_all(int fd, const void *buf, int len, const char *label);
+
+/* The tool's write names; all three report errors as "write trace file". */
+int QRV_WriteToTracePort(int fd, const void *buf, int len);
+int QRV_FirstHeartBeat(int fd, const void *buf, int len);
+int QRV_WriteTracelogFile(int fd, const void *buf, int len);
+
+/* Reads until buf holds size bytes, read returns 0 (end of file), or a stop
+ * is requested; returns the bytes gathered. On a read error returns -1 after
+ * reporting it under "read"; an error met after some bytes were gathered is
+ * kept, and reported and returned by the next call on the same descriptor,
+ * so those bytes are never thrown away. Main thread only. */
+int QRV_ReadTracelogDevice(int fd, void *buf, int size);
+
+/* Runs command through the shell and returns the first line of its output,
+ * without its line feed and cut at the first tab, in a static buffer that the
+ * next call overwrites; NULL when the command cannot be started or prints
+ * nothing. Main thread only. */
+char *get_form_shell(const char *command);
+
+#endif
