@@ -380,4 +380,25 @@ VerifyResult verify_dir(const std::string& dir, const VerifyOptions& opt) {
   return r;
 }
 
+std::vector<uint64_t> HeartbeatScanner::feed(const uint8_t* data, size_t len) {
+  std::vector<uint64_t> found;
+  const size_t n = sizeof kHeartbeatFrame;
+  tail_.insert(tail_.end(), data, data + len);
+  size_t i = 0;
+  while (i + n <= tail_.size()) {
+    if (memcmp(&tail_[i], kHeartbeatFrame, n) == 0) {
+      found.push_back(offset_ + i);
+      i += n;
+    } else {
+      ++i;
+    }
+  }
+  // Keep what could still be the start of a frame.
+  size_t keep = std::min(tail_.size() - i, n - 1);
+  size_t drop = tail_.size() - keep;
+  tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(drop));
+  offset_ += drop;
+  return found;
+}
+
 }  // namespace modem_sim

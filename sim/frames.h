@@ -147,6 +147,25 @@ VerifyResult verify_stream(const std::function<size_t(uint8_t*, size_t)>& read,
                            const VerifyOptions& opt = {});
 VerifyResult verify_bytes(const uint8_t* data, size_t len, const VerifyOptions& opt = {});
 
+// The heartbeat frame the tool keeps the module tracing with, as the module
+// knows it: 35 bytes ending in the HDLC flag.
+inline constexpr uint8_t kHeartbeatFrame[35] = {
+    0x01, 0xAA, 0xAA, 0xAA, 0x01, 0x55, 0x73, 0x01, 0x14, 0x00, 0x00, 0x00,
+    0x06, 0x67, 0xBB, 0xBB, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x44, 0x09, 0x7E};
+
+// Finds heartbeat frames in what the tool sends, fed in pieces of any size.
+class HeartbeatScanner {
+ public:
+  // Feeds the next piece; returns the stream offsets where a heartbeat
+  // frame starts that this piece completed.
+  std::vector<uint64_t> feed(const uint8_t* data, size_t len);
+
+ private:
+  std::vector<uint8_t> tail_;  // the last bytes of the stream, < 35
+  uint64_t offset_ = 0;        // stream offset of tail_[0]
+};
+
 // Verifies the concatenation of the regular files in `dir` whose names end
 // in ".log", taken in byte-wise name order.
 VerifyResult verify_dir(const std::string& dir, const VerifyOptions& opt = {});

@@ -81,6 +81,7 @@ struct Config {
   std::string dir;
   std::string record;
   std::string record_times;
+  std::string heartbeats;
   std::string report;
   std::string verify_dir;
   std::optional<uint64_t> expect_bytes;
@@ -93,6 +94,7 @@ const char kUsage[] =
     "       modem_sim --verify DIR [--expect-bytes N] [--expect-frames N]\n"
     "options: --bytes N  --rate BPS  --buffer N  --start-delay S  --end close|hangup|none\n"
     "         --end-delay S  --timeout S  --dir DIR  --record FILE  --record-times FILE\n"
+    "         --heartbeats FILE\n"
     "         --report FILE   (sizes take K, M, G suffixes, 1024-based)\n";
 
 [[noreturn]] void usage(const char* why) {
@@ -131,7 +133,7 @@ bool parse_seconds(const char* s, double& out) {
 Config parse_args(int argc, char** argv) {
   enum {
     kBytes = 256, kRate, kBuffer, kStartDelay, kEnd, kEndDelay, kTimeout, kDir, kRecord,
-    kRecordTimes, kReport, kVerify, kExpectBytes, kExpectFrames, kHelp
+    kRecordTimes, kHeartbeats, kReport, kVerify, kExpectBytes, kExpectFrames, kHelp
   };
   static const option longopts[] = {
       {"bytes", required_argument, nullptr, kBytes},
@@ -144,6 +146,7 @@ Config parse_args(int argc, char** argv) {
       {"dir", required_argument, nullptr, kDir},
       {"record", required_argument, nullptr, kRecord},
       {"record-times", required_argument, nullptr, kRecordTimes},
+      {"heartbeats", required_argument, nullptr, kHeartbeats},
       {"report", required_argument, nullptr, kReport},
       {"verify", required_argument, nullptr, kVerify},
       {"expect-bytes", required_argument, nullptr, kExpectBytes},
@@ -179,6 +182,7 @@ Config parse_args(int argc, char** argv) {
       case kDir: c.dir = optarg; break;
       case kRecord: c.record = optarg; break;
       case kRecordTimes: c.record_times = optarg; break;
+      case kHeartbeats: c.heartbeats = optarg; break;
       case kReport: c.report = optarg; break;
       case kVerify: c.verify_dir = optarg; break;
       case kExpectBytes: size_arg(v); c.expect_bytes = v; break;
@@ -433,6 +437,10 @@ class Receiver {
       times_ = fopen(c.record_times.c_str(), "we");
       if (!times_) fail(c.record_times.c_str());
     }
+    if (!c.heartbeats.empty()) {
+      beats_file_ = fopen(c.heartbeats.c_str(), "we");
+      if (!beats_file_) fail(c.heartbeats.c_str());
+    }
   }
 
   void consume(const uint8_t* p, size_t n, int64_t t) {
@@ -445,6 +453,10 @@ class Receiver {
       }
     }
     if (times_) fprintf(times_, "%" PRId64 " %" PRIu64 " %zu\n", t, bytes_, n);
+    for (uint64_t at : scanner_.feed(p, n)) {
+      ++heartbeats_;
+      if (beats_file_) fprintf(beats_file_, "%" PRId64 " %" PRIu64 "\n", t, at);
+    }
     bytes_ += n;
   }
 
@@ -453,13 +465,19 @@ class Receiver {
     record_fd_ = -1;
     if (times_ && fclose(times_) != 0) fail("writing the record times");
     times_ = nullptr;
+    if (beats_file_ && fclose(beats_file_) != 0) fail("writing the heartbeat times");
+    beats_file_ = nullptr;
   }
 
   uint64_t bytes() const { return bytes_; }
+  uint64_t heartbeats() const { return heartbeats_; }
 
  private:
   int record_fd_ = -1;
   FILE* times_ = nullptr;
+  FILE* beats_file_ = nullptr;
+  modem_sim::HeartbeatScanner scanner_;
+  uint64_t heartbeats_ = 0;
   uint64_t bytes_ = 0;
 };
 
@@ -781,6 +799,7 @@ class Session {
     fprintf(f, "generated_bytes=%" PRIu64 "\n", tx_.generated_bytes());
     fprintf(f, "unsent_bytes=%" PRIu64 "\n", tx_.buffered_bytes());
     fprintf(f, "rx_bytes=%" PRIu64 "\n", rx_.bytes());
+    fprintf(f, "rx_heartbeats=%" PRIu64 "\n", rx_.heartbeats());
     fprintf(f, "max_write_gap_ms=%" PRId64 "\n", tx_.max_gap_us() / 1000);
     fprintf(f, "child_status=%s\n", has_child() ? child_status_.c_str() : "none");
     fprintf(f, "timed_out=%d\n", timed_out_ ? 1 : 0);

@@ -446,4 +446,23 @@ TEST_F(ModemSim, UsageErrorsExitWith2) {
     EXPECT_EQ(run(std::string(MODEM_SIM_PATH) + " " + args + " 2>/dev/null"), 2) << args;
 }
 
+TEST(HeartbeatScanner, FindsFramesSplitAnywhereAmongOtherBytes) {
+  using modem_sim::kHeartbeatFrame;
+  std::vector<uint8_t> stream(kHeartbeatFrame, kHeartbeatFrame + 35);
+  std::vector<uint8_t> rule = {0x01, 0xAA, 0xAA, 0x7E, 0x00};  // a frame's start, then not
+  stream.insert(stream.end(), rule.begin(), rule.end());
+  stream.insert(stream.end(), kHeartbeatFrame, kHeartbeatFrame + 35);
+  stream.insert(stream.end(), kHeartbeatFrame, kHeartbeatFrame + 34);  // cut short
+  for (size_t piece : {1, 7, 34, 35, 36, 1000}) {
+    SCOPED_TRACE(piece);
+    modem_sim::HeartbeatScanner scanner;
+    std::vector<uint64_t> found;
+    for (size_t off = 0; off < stream.size(); off += piece) {
+      auto f = scanner.feed(&stream[off], std::min(piece, stream.size() - off));
+      found.insert(found.end(), f.begin(), f.end());
+    }
+    EXPECT_EQ(found, (std::vector<uint64_t>{0, 40}));
+  }
+}
+
 }  // namespace

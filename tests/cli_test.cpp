@@ -1,0 +1,329 @@
+// The real binary: command line, and capture runs against the simulated
+// module.
+#include "frames.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using harness::lines;
+using harness::report_value;
+using harness::Result;
+using harness::TempDir;
+
+const std::string kVersion = "VERSION:R5K8TRACETOOL_V1.00.00_T02\r\n";
+const std::string kOpenFailed =
+    "Opening AT interface failed, please retry...\r\nTracePortInit failed\r\n";
+const std::string kUsage =
+    "vesk [-p<path to save log>]example: vesk -p /tmp/capture log for 4G module and log will "
+    "save in /tmp/ diretory  -h = help (show this usage text)\n";
+const std::string kBeat(reinterpret_cast<const char *>(modem_sim::kHeartbeatFrame), 35);
+
+Result tool(const std::vector<std::string> &args, const std::string &cwd = ".")
+{
+    std::vector<std::string> argv = harness::tool_cmd();
+    argv.insert(argv.end(), args.begin(), args.end());
+    return harness::run(argv, cwd, 30);
+}
+
+TEST(CommandLine, HelpPrintsTheUsageAndNothingElse)
+{
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // getopt's diagnostic, after the program name
+    } cases[] = {
+        {{"-h"}, ""},
+        {{"-d", dir.file("ttyUSB0"), "-h"}, ""},  // the port is never opened
+        {{"-x", "-h", "-d", "ignored"}, ": invalid option -- 'x'\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Result r = tool(c.args, dir.path());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, c.err.empty() ? "" : harness::tool_path() + c.err);
+    }
+    EXPECT_TRUE(harness::list_dir(dir.path()).empty());
+}
+
+TEST(CommandLine, NoUsableDeviceEndsAfterTheVersionLine)
+{
+    TempDir dir;
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"no -d", {}, ""},
+        {"-p as the usage text shows it", {"-p", "/tmp/capture"}, ": invalid option -- 'p'\n"},
+        {"-d without its argument", {"-d"}, ": option requires an argument -- 'd'\n"},
+        {"-f changes nothing", {"-f", std::string(300, 'f')}, ""},
+        {"127 characters fit", {"-d", "/" + std::string(126, 'n')}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = tool(c.args, dir.path());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, kVersion + kOpenFailed);
+        EXPECT_EQ(r.err, c.err.empty() ? "" : harness::tool_path() + c.err);
+    }
+    EXPECT_TRUE(harness::list_dir(dir.path()).empty());
+}
+
+TEST(CommandLine, OverLongDevicePathIsRefusedNotCut)
+{
+    TempDir dir;
+    // Cut to 127 characters this would name an existing device.
+    std::string path = "/dev/null" + std::string(119, '/') + "x";
+    ASSERT_EQ(path.size(), 129u);
+    Result r = tool({"-d", path}, dir.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "device path too long\r\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// A capture session: the tool in `work`, the simulator's files in `aux`.
+struct Session {
+    TempDir work, aux;
+    Result r;
+    std::string report;
+
+    void rule(const std::string &bytes) { harness::write_file(work.file("modemrule.rule"), bytes); }
+
+    void run(const std::vector<std::string> &sim_args, const std::vector<std::string> &tool_args = {})
+    {
+        std::vector<std::string> argv = harness::sim_cmd();
+        for (const std::string &a :
+             {std::string("--dir"), work.path(), std::string("--report"), aux.file("report"),
+              std::string("--record"), aux.file("rx"), std::string("--heartbeats"),
+              aux.file("beats"), std::string("--timeout"), std::string("60")})
+            argv.push_back(a);
+        argv.insert(argv.end(), sim_args.begin(), sim_args.end());
+        argv.push_back("--");
+        for (const auto &a : harness::tool_cmd())
+            argv.push_back(a);
+        argv.push_back("-d");
+        argv.push_back("{}");
+        argv.insert(argv.end(), tool_args.begin(), tool_args.end());
+        r = harness::run(argv, ".", 300);
+        report = harness::read_file(aux.file("report"));
+    }
+    std::string value(const std::string &key) const { return report_value(report, key); }
+    uint64_t sent() const { return std::stoull(value("sent_bytes")); }
+    modem_sim::VerifyResult verify() const
+    {
+        modem_sim::VerifyOptions opt;
+        opt.expect_bytes = sent();
+        opt.expect_frames = std::stoull(value("sent_frames"));
+        return modem_sim::verify_dir(work.path(), opt);
+    }
+    std::string received() const { return harness::read_file(aux.file("rx")); }
+    // Heartbeat frames the module recognised: (microseconds, offset).
+    std::vector<std::pair<double, uint64_t>> beats() const
+    {
+        std::vector<std::pair<double, uint64_t>> b;
+        for (const auto &l : lines(harness::read_file(aux.file("beats")))) {
+            size_t sp = l.find(' ');
+            b.emplace_back(std::stod(l.substr(0, sp)), std::stoull(l.substr(sp + 1)));
+        }
+        return b;
+    }
+    // The main thread's lines: stdout without the heartbeat thread's.
+    std::vector<std::string> main_lines() const
+    {
+        std::vector<std::string> out;
+        bool first_beat = true;
+        for (const auto &l : lines(r.out)) {
+            if (l == "read[35]\r" && !first_beat)
+                continue;
+            if (l == "read[35]\r")
+                first_beat = false;
+            out.push_back(l);
+        }
+        return out;
+    }
+};
+
+// What a capture run prints before its chunks.
+void expect_opening(const std::vector<std::string> &l, const TempDir &work)
+{
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[0] + "\n", kVersion);
+    EXPECT_EQ(l[1], "read[35]\r");
+    auto logs = harness::log_files(work.path());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(l[2], "trace file name: " + logs[0]);
+    EXPECT_EQ(logs[0].size(), 20u) << "YYYY_MMDD_HHMMSS.log";
+}
+
+TEST(Capture, EveryByteReachesTheLogAndAClosedPortEndsTheRun)
+{
+    Session s;
+    s.rule("rule");
+    const uint64_t total = 5 * 1024 * 1024 + 1000;  // a partial chunk at the end
+    s.run({"--bytes", std::to_string(total), "--end", "close"});
+    EXPECT_EQ(s.r.status, 0) << s.r.err;
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.sent(), total);
+    auto v = s.verify();
+    EXPECT_TRUE(v.ok()) << v.summary();
+
+    auto l = s.main_lines();
+    expect_opening(l, s.work);
+    const size_t chunks = total / 2048;
+    ASSERT_EQ(l.size(), 3 + chunks + 2);
+    for (size_t i = 0; i < chunks; i++)
+        ASSERT_EQ(l[3 + i], "read trace [2048]\r") << i;
+    EXPECT_EQ(l[3 + chunks], "read trace [" + std::to_string(total % 2048) + "]\r");
+    EXPECT_EQ(l[4 + chunks], "read tracelog device failed");
+    EXPECT_EQ(s.r.err, "read: Input/output error\n");
+
+    auto logs = harness::log_files(s.work.path());
+    struct stat st;
+    ASSERT_EQ(stat(s.work.file(logs[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(Capture, AHungUpPortEndsTheRunWithEveryByteKept)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "hanging the line up (TIOCVHANGUP) needs root";
+    Session s;
+    s.rule("rule");
+    const uint64_t total = 1024 * 1024 + 77;
+    s.run({"--bytes", std::to_string(total), "--end", "hangup"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    auto v = s.verify();
+    EXPECT_TRUE(v.ok()) << v.summary();
+    auto l = s.main_lines();
+    expect_opening(l, s.work);
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[l.size() - 3], "read trace [77]\r");
+    EXPECT_EQ(l[l.size() - 2], "read trace [0]\r");
+    EXPECT_EQ(l[l.size() - 1], "trace port closed\r");
+    EXPECT_EQ(s.r.err, "");
+}
+
+TEST(Capture, LineSettingsReadBackWhileTheToolRuns)
+{
+    TempDir work;
+    harness::write_file(work.file("modemrule.rule"), "");
+    // Close-on-exec: the tool must not hold the master open itself.
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    grantpt(master);
+    unlockpt(master);
+    std::string slave = ptsname(master);
+    int probe = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    struct termios before;
+    tcgetattr(probe, &before);
+
+    std::vector<std::string> argv = harness::tool_cmd();
+    argv.insert(argv.end(), {"-d", slave});
+    Result r;
+    std::thread run([&] { r = harness::run(argv, work.path(), 60); });
+
+    // Settled once the heartbeat thread has sent its first frame, after the
+    // hang-up pulse and the second set-up.
+    std::string got;
+    char buf[256];
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (int i = 0; i < 1000 && got.size() < 70; i++) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, (size_t)n);
+        usleep(10000);
+    }
+    EXPECT_EQ(got, kBeat + kBeat);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(probe, &t), 0);
+    close(master);
+    run.join();
+    close(probe);
+
+    EXPECT_EQ(t.c_iflag, (tcflag_t)IGNBRK);
+    EXPECT_EQ(t.c_oflag & (OPOST | OLCUC | ONLRET | ONOCR | OCRNL), 0u);
+    EXPECT_EQ(t.c_cflag & CSIZE, (tcflag_t)CS8);
+    EXPECT_EQ(t.c_cflag & (CREAD | HUPCL | CLOCAL), (tcflag_t)(CREAD | HUPCL | CLOCAL));
+    EXPECT_EQ(t.c_cflag & (CRTSCTS | PARENB | CSTOPB), 0u);
+    EXPECT_EQ(cfgetispeed(&t), (speed_t)B115200);
+    EXPECT_EQ(cfgetospeed(&t), (speed_t)B115200);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0u);
+    EXPECT_EQ(t.c_lflag | ICANON | ECHO | ECHOE | ISIG, before.c_lflag | ICANON | ECHO | ECHOE | ISIG);
+    EXPECT_EQ(t.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(t.c_cc[VTIME], before.c_cc[VTIME]);
+    EXPECT_EQ(r.status, 255);
+}
+
+TEST(ModemTraffic, FirstFrameThenTheRuleFileThenAFrameEveryTwoSeconds)
+{
+    Session s;
+    std::string rule;
+    for (int i = 0; i < 2 * 2048 + 904; i++)
+        rule += (char)(i % 251);  // every byte value but a few, CR and NL among them
+    s.rule(rule);
+    s.run({"--bytes", "64K", "--end-delay", "5", "--end", "close"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_TRUE(s.verify().ok()) << s.verify().summary();
+
+    std::string rx = s.received();
+    ASSERT_GE(rx.size(), 35 + rule.size() + 3 * 35);
+    EXPECT_EQ(rx.substr(0, 35), kBeat);
+    EXPECT_EQ(rx.substr(35, rule.size()), rule);
+    std::string rest = rx.substr(35 + rule.size());
+    EXPECT_EQ(rest.size() % 35, 0u);
+    for (size_t i = 0; i < rest.size(); i += 35)
+        EXPECT_EQ(rest.substr(i, 35), kBeat) << "frame at " << i;
+
+    auto b = s.beats();
+    ASSERT_GE(b.size(), 4u);
+    EXPECT_EQ(b[0].second, 0u);
+    EXPECT_EQ(b[1].second, 35 + rule.size());
+    for (size_t i = 2; i < b.size(); i++) {
+        double period = (b[i].first - b[i - 1].first) / 1e6;
+        EXPECT_NEAR(period, 2.0, 0.3) << "frame " << i;
+    }
+
+    // Every frame, the first one too, prints its count.
+    size_t counts = 0;
+    for (const auto &l : lines(s.r.out))
+        counts += l == "read[35]\r";
+    EXPECT_EQ(counts, b.size());
+}
+
+TEST(ModemTraffic, WithoutARuleFileTheRunEndsBeforeTheCapture)
+{
+    Session s;
+    s.run({"--end", "none"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.r.out, kVersion + "read[35]\r\nmdoule.rules file open failed\r\n");
+    EXPECT_EQ(s.received(), kBeat);
+    EXPECT_TRUE(harness::log_files(s.work.path()).empty());
+}
+
+TEST(ModemTraffic, AnEmptyRuleFileSendsNothingAndTheCaptureStarts)
+{
+    Session s;
+    s.rule("");
+    s.run({"--bytes", "100K", "--end", "close"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_TRUE(s.verify().ok()) << s.verify().summary();
+    std::string rx = s.received();
+    ASSERT_GE(rx.size(), 70u);
+    EXPECT_EQ(rx.substr(0, 70), kBeat + kBeat);  // the thread's frame follows at once
+    expect_opening(s.main_lines(), s.work);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace harness {
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qrvtest.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        abort();
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+    if (system(cmd.c_str()) != 0) {
+        // Left behind: nothing to do about it in a destructor.
+    }
+}
+
+static std::string slurp_fd(int fd)
+{
+    std::string s;
+    char buf[65536];
+    lseek(fd, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        s.append(buf, (size_t)n);
+    return s;
+}
+
+Result run(const std::vector<std::string> &argv, const std::string &cwd, int timeout_s,
+           const std::vector<std::string> &extra_env)
+{
+    Result r;
+    FILE *out = tmpfile();
+    FILE *err = tmpfile();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        dup2(fileno(out), 1);
+        dup2(fileno(err), 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        for (const auto &e : extra_env)
+            putenv(strdup(e.c_str()));
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid)
+            break;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= timeout_s && !r.timed_out) {
+            r.timed_out = true;
+            kill(pid, SIGKILL);
+        }
+        usleep(10000);
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp_fd(fileno(out));
+    r.err = slurp_fd(fileno(err));
+    fclose(out);
+    fclose(err);
+    return r;
+}
+
+static std::vector<std::string> with_emulator(const std::string &path)
+{
+    std::vector<std::string> cmd;
+#ifdef QRV_TEST_EMULATOR
+    std::istringstream words(QRV_TEST_EMULATOR);
+    std::string w;
+    while (words >> w)
+        cmd.push_back(w);
+#endif
+    cmd.push_back(path);
+    return cmd;
+}
+
+std::string tool_path() { return QRV_TOOL_PATH; }
+std::vector<std::string> tool_cmd() { return with_emulator(QRV_TOOL_PATH); }
+std::vector<std::string> sim_cmd() { return with_emulator(QRV_SIM_PATH); }
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+std::vector<std::string> list_dir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> log_files(const std::string &dir)
+{
+    std::vector<std::string> logs;
+    for (const auto &n : list_dir(dir))
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0)
+            logs.push_back(n);
+    return logs;
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+        if (c == '\n') {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        out.push_back(cur);
+    return out;
+}
+
+std::string report_value(const std::string &report, const std::string &key)
+{
+    for (const auto &l : lines(report))
+        if (l.compare(0, key.size() + 1, key + "=") == 0)
+            return l.substr(key.size() + 1);
+    return "";
+}
+
+}  // namespace harness

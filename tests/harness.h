@@ -1,0 +1,54 @@
+// Test harness: temporary folders, files, and running the real programs
+// (the tool and the simulated module) as child processes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// A fresh folder under the system's temporary directory, removed with its
+// contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct Result {
+    int status = -1;       // exit code, or 128 + signal number
+    bool timed_out = false;
+    std::string out;       // standard output
+    std::string err;       // standard error
+};
+
+// Runs argv in cwd with stdout and stderr captured; kills it after
+// timeout_s seconds. extra_env holds "NAME=value" entries to set.
+Result run(const std::vector<std::string> &argv, const std::string &cwd = ".",
+           int timeout_s = 60, const std::vector<std::string> &extra_env = {});
+
+// The command line that starts the tool or the simulator, through the
+// emulator when the tests run for another architecture.
+std::vector<std::string> tool_cmd();
+std::vector<std::string> sim_cmd();
+std::string tool_path();
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data);
+// Names in dir (no "." or ".."), sorted byte by byte.
+std::vector<std::string> list_dir(const std::string &dir);
+// Names in dir ending in ".log", sorted.
+std::vector<std::string> log_files(const std::string &dir);
+// Splits text into lines at '\n' (the '\n' is dropped, a '\r' kept).
+std::vector<std::string> lines(const std::string &text);
+// Parses "key=value" lines, as the simulator's report has them.
+std::string report_value(const std::string &report, const std::string &key);
+
+}  // namespace harness

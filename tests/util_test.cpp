@@ -1,0 +1,240 @@
+// Whole-buffer transfers and command output.
+#include "qrv_util.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+using WriteFn = int (*)(int, const void *, int);
+
+struct WriteName {
+    const char *name;
+    WriteFn fn;
+};
+
+const WriteName kWriteNames[] = {
+    {"QRV_WriteToTracePort", QRV_WriteToTracePort},
+    {"QRV_FirstHeartBeat", QRV_FirstHeartBeat},
+    {"QRV_WriteTracelogFile", QRV_WriteTracelogFile},
+};
+
+int closed_fd()
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    close(fds[1]);
+    return fds[0];
+}
+
+TEST(Transfer, EveryWriteNameMovesTheWholeBufferAndReportsErrorsAlike)
+{
+    for (const auto &w : kWriteNames) {
+        SCOPED_TRACE(w.name);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const std::string data(3000, 'x');
+        EXPECT_EQ(w.fn(fds[1], data.data(), (int)data.size()), 3000);
+        std::string got(4000, '\0');
+        EXPECT_EQ(read(fds[0], &got[0], got.size()), 3000);
+        close(fds[0]);
+        close(fds[1]);
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(w.fn(closed_fd(), "abc", 3), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "write trace file: Bad file descriptor\n");
+    }
+}
+
+TEST(Transfer, LengthZeroCallsNothing)
+{
+    // On a closed descriptor any call would fail and print: nothing may.
+    int fd = closed_fd();
+    char buf[8];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QRV_WriteTracelogFile(fd, "x", 0), 0);
+    EXPECT_EQ(QRV_ReadTracelogDevice(fd, buf, 0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Transfer, ReadOfAClosedDescriptorReportsUnderRead)
+{
+    char buf[16];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QRV_ReadTracelogDevice(closed_fd(), buf, sizeof buf), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "read: Bad file descriptor\n");
+}
+
+TEST(Transfer, ReadFullGathersSmallPiecesAndStopsAtEndOfFile)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+        for (int i = 0; i < 10; i++) {
+            char piece[10];
+            memset(piece, '0' + i, sizeof piece);
+            ASSERT_EQ(write(fds[1], piece, sizeof piece), 10);
+            usleep(2000);
+        }
+        close(fds[1]);
+    });
+    char buf[2048];
+    EXPECT_EQ(QRV_ReadTracelogDevice(fds[0], buf, sizeof buf), 100);
+    writer.join();
+    EXPECT_EQ(buf[0], '0');
+    EXPECT_EQ(buf[99], '9');
+    EXPECT_EQ(QRV_ReadTracelogDevice(fds[0], buf, sizeof buf), 0);
+    close(fds[0]);
+}
+
+TEST(Transfer, ReadErrorAfterSomeBytesKeepsThemAndReportsOnTheNextCall)
+{
+    // A pty slave whose master closes while a read waits: EIO after 100
+    // bytes were gathered.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    struct termios t;
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+
+    std::thread modem([&] {
+        char data[100];
+        memset(data, 'm', sizeof data);
+        ASSERT_EQ(write(master, data, sizeof data), 100);
+        usleep(200000);
+        close(master);
+    });
+    char buf[2048];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QRV_ReadTracelogDevice(slave, buf, sizeof buf), 100);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    modem.join();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QRV_ReadTracelogDevice(slave, buf, sizeof buf), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "read: Input/output error\n");
+    close(slave);
+}
+
+// EINTR: a signal with no SA_RESTART interrupts a blocked call before any
+// byte moved; the routine must call again, silently.
+volatile sig_atomic_t g_alarms = 0;
+void on_alarm(int) { g_alarms = g_alarms + 1; }
+
+class Interrupted : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_alarm;
+        sigaction(SIGALRM, &sa, &old_);
+        g_alarms = 0;
+        struct itimerval it = {{0, 0}, {0, 50000}};
+        setitimer(ITIMER_REAL, &it, nullptr);
+    }
+    void TearDown() override { sigaction(SIGALRM, &old_, nullptr); }
+    struct sigaction old_;
+};
+
+TEST_F(Interrupted, ReadIsRepeated)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread late([&] {
+        usleep(300000);
+        ASSERT_EQ(write(fds[1], "0123456789", 10), 10);
+    });
+    char buf[10];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QRV_ReadTracelogDevice(fds[0], buf, sizeof buf), 10);
+    late.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(g_alarms, 1);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(Interrupted, WriteIsRepeated)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    // Fill the pipe so the next write blocks.
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    char fill[4096] = {};
+    size_t filled = 0;
+    ssize_t n;
+    while ((n = write(fds[1], fill, sizeof fill)) > 0)
+        filled += (size_t)n;
+    fcntl(fds[1], F_SETFL, 0);
+    std::thread drain([&] {
+        usleep(300000);
+        std::string sink(filled + 100, '\0');
+        size_t got = 0;
+        while (got < filled + 100) {
+            ssize_t r = read(fds[0], &sink[got], sink.size() - got);
+            ASSERT_GT(r, 0);
+            got += (size_t)r;
+        }
+    });
+    const std::string data(100, 'w');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QRV_WriteTracelogFile(fds[1], data.data(), 100), 100);
+    drain.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(g_alarms, 1);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(GetFormShell, FirstLineWithoutItsLineFeedCutAtTheFirstTab)
+{
+    struct Case {
+        const char *command;
+        const char *expected;  // nullptr: no text
+    } cases[] = {
+        {"echo 2026_1215_201500", "2026_1215_201500"},
+        {"printf 'before\\tafter\\n'", "before"},
+        {"printf 'first\\nsecond\\n'", "first"},
+        {"printf 'no line feed'", "no line feed"},
+        {"printf '\\n'", ""},
+        {"true", nullptr},
+        {"exit 3", nullptr},
+        {"echo ok; exit 3", "ok"},  // the exit status plays no part
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        const char *got = get_form_shell(c.command);
+        if (c.expected == nullptr)
+            EXPECT_EQ(got, nullptr);
+        else
+            EXPECT_STREQ(got, c.expected);
+    }
+}
+
+TEST(GetFormShell, ResultLivesInOneBufferThatTheNextCallOverwrites)
+{
+    char *first = get_form_shell("echo a-long-first-line");
+    char *second = get_form_shell("echo b");
+    EXPECT_EQ(first, second);
+    EXPECT_STREQ(second, "b");  // no leftover of the longer first line
+}
+
+}  // namespace
