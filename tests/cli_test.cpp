@@ -10,7 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -324,6 +326,79 @@ TEST(ModemTraffic, AnEmptyRuleFileSendsNothingAndTheCaptureStarts)
     ASSERT_GE(rx.size(), 70u);
     EXPECT_EQ(rx.substr(0, 70), kBeat + kBeat);  // the thread's frame follows at once
     expect_opening(s.main_lines(), s.work);
+}
+
+const uint64_t kLimit = 209715200;  // a log file's size limit, 200 MiB
+
+// The lines from the read of the chunk that starts a renewal on.
+std::vector<std::string> from_renewal(const std::vector<std::string> &l)
+{
+    auto it = std::find(l.begin(), l.end(), "Need to renew tracelog file\r");
+    return std::vector<std::string>(it == l.end() ? l.end() : it - 1, l.end());
+}
+
+TEST(Renewal, ARealLogFileHoldsExactly200MiBAndTheNextChunkOpensTheNext)
+{
+    Session s;
+    s.rule("rule");
+    s.run({"--bytes", std::to_string(kLimit + 3000), "--end", "close"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    auto v = s.verify();
+    EXPECT_TRUE(v.ok()) << v.summary();
+    auto logs = harness::log_files(s.work.path());
+    ASSERT_EQ(logs.size(), 2u);
+    struct stat st;
+    ASSERT_EQ(stat(s.work.file(logs[0]).c_str(), &st), 0);
+    EXPECT_EQ((uint64_t)st.st_size, kLimit);
+    ASSERT_EQ(stat(s.work.file(logs[1]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3000);
+
+    auto l = s.main_lines();
+    ASSERT_EQ(l.size(), 3 + kLimit / 2048 + 1 + 4 + 2);
+    for (size_t i = 3; i < 3 + kLimit / 2048 + 1; i++)
+        ASSERT_EQ(l[i], "read trace [2048]\r") << i;
+    EXPECT_EQ(from_renewal(l), (std::vector<std::string>{
+                                   "read trace [2048]\r",
+                                   "Need to renew tracelog file\r",
+                                   "QRV_RenewTracelogFile: entered\r",
+                                   "QRV_RenewTracelogFile: close ret [0]\r",
+                                   "QRV_RenewTracelogFile: filename[" + logs[1] + "]\r",
+                                   "read trace [952]\r",
+                                   "read tracelog device failed",
+                               }));
+}
+
+TEST(Renewal, AFolderThatStopsTakingFilesEndsTheRunAtTheRenewal)
+{
+    Session s;
+    s.rule("rule");
+    // Once the first log file exists, the folder takes no new file (an
+    // immutable folder stops root too).
+    std::thread lock([&] {
+        for (int i = 0; i < 3000 && harness::log_files(s.work.path()).empty(); i++)
+            usleep(10000);
+        if (system(("chattr +i '" + s.work.path() + "' 2>/dev/null").c_str()) != 0)
+            harness::write_file(s.aux.file("no-chattr"), "");
+    });
+    s.run({"--bytes", std::to_string(kLimit + 2048), "--end", "close"});
+    lock.join();
+    if (system(("chattr -i '" + s.work.path() + "' 2>/dev/null").c_str()) != 0 ||
+        access(s.aux.file("no-chattr").c_str(), F_OK) == 0)
+        GTEST_SKIP() << "chattr +i is not available on this folder's file system";
+
+    EXPECT_EQ(s.value("child_status"), "255");
+    auto logs = harness::log_files(s.work.path());
+    ASSERT_EQ(logs.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(stat(s.work.file(logs[0]).c_str(), &st), 0);
+    EXPECT_EQ((uint64_t)st.st_size, kLimit);
+    auto l = from_renewal(s.main_lines());
+    ASSERT_EQ(l.size(), 7u);
+    EXPECT_EQ(l[1], "Need to renew tracelog file\r");
+    EXPECT_EQ(l[3], "QRV_RenewTracelogFile: close ret [0]\r");
+    EXPECT_EQ(l[5], "open tracelog failed");
+    EXPECT_EQ(l[6], "write tracelog file failed");
+    EXPECT_EQ(s.r.err, "write trace file: Bad file descriptor\n");
 }
 
 }  // namespace

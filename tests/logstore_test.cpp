@@ -1,0 +1,388 @@
+// Log storage: names, exclusive creation, renewal, oldest-file deletion, and
+// the capture loop with small limits, in-process.
+#include "qrv_capture.h"
+#include "qrv_config.h"
+#include "qrv_logstore.h"
+#include "qrv_port.h"
+#include "qrv_util.h"
+#include "frames.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using harness::lines;
+using harness::list_dir;
+using harness::log_files;
+using harness::read_file;
+using harness::write_file;
+
+// Runs each test in a fresh working folder, with the renewal count reset.
+class LogStore : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        old_path_ = getenv("PATH") ? getenv("PATH") : "";
+        g_count_file_number = 0;
+    }
+    void TearDown() override
+    {
+        setenv("PATH", old_path_.c_str(), 1);
+        ASSERT_EQ(chdir(old_cwd_), 0);
+    }
+    // Puts a `date` first on PATH that prints text (as printf's format).
+    void fake_date(const std::string &text)
+    {
+        mkdir(bin_.path().c_str(), 0755);
+        std::string script = bin_.file("date");
+        write_file(script, "#!/bin/sh\nprintf '" + text + "'\n");
+        chmod(script.c_str(), 0755);
+        setenv("PATH", (bin_.path() + ":" + old_path_).c_str(), 1);
+    }
+    std::string path(const std::string &name) const { return dir_.file(name); }
+
+    harness::TempDir dir_, bin_;
+    char old_cwd_[4096];
+    std::string old_path_;
+};
+
+bool is_timestamp_name(const std::string &n)
+{
+    if (n.size() != 20 || n.compare(16, 4, ".log") != 0)
+        return false;
+    for (size_t i = 0; i < 16; i++)
+        if (i == 4 || i == 9 ? n[i] != '_' : !isdigit((unsigned char)n[i]))
+            return false;
+    return true;
+}
+
+TEST_F(LogStore, NameIsTheDateCommandsLineOrTheLocalTimeWhenThatIsUnfit)
+{
+    char name[QRV_LOG_NAME_SIZE];
+    qrv_log_name(name);
+    EXPECT_TRUE(is_timestamp_name(name)) << name;
+
+    struct Case {
+        const char *date_prints;
+        const char *expected;  // nullptr: the in-process timestamp
+    } cases[] = {
+        {"2030_0101_000000\\n", "2030_0101_000000.log"},
+        {"2030_0101_000000\\textra\\n", "2030_0101_000000.log"},
+        {"", nullptr},
+        {"\\n", nullptr},
+        {".", nullptr},
+        {"..", nullptr},
+        {"../escape", nullptr},
+        {"sub/dir", nullptr},
+        {"/abs", nullptr},
+        {"%60s", nullptr},  // 60 characters and ".log" leave no room for the NUL
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.date_prints);
+        std::string fmt = c.date_prints;
+        if (fmt == "%60s")
+            fmt = std::string(60, 'x');
+        fake_date(fmt);
+        qrv_log_name(name);
+        if (c.expected)
+            EXPECT_STREQ(name, c.expected);
+        else
+            EXPECT_TRUE(is_timestamp_name(name)) << name;
+    }
+    fake_date(std::string(59, 'y'));  // the longest that fits
+    qrv_log_name(name);
+    EXPECT_EQ(std::string(name), std::string(59, 'y') + ".log");
+}
+
+TEST_F(LogStore, NoLogFileIsEverReplaced)
+{
+    fake_date("2030_0101_000000");
+    write_file(path("2030_0101_000000.log"), "earlier trace");
+    write_file(path("2030_0101_000000_1.log"), "more earlier trace");
+    char name[QRV_LOG_NAME_SIZE];
+    int fd = qrv_create_log(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_STREQ(name, "2030_0101_000000_2.log");
+    EXPECT_EQ(read_file(path("2030_0101_000000.log")), "earlier trace");
+    EXPECT_EQ(read_file(path("2030_0101_000000_1.log")), "more earlier trace");
+    struct stat st;
+    ASSERT_EQ(stat(name, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // In time order: the plain name, its suffixes, then the next second.
+    write_file(path("2030_0101_000001.log"), "");
+    EXPECT_EQ(log_files(dir_.path()),
+              (std::vector<std::string>{"2030_0101_000000.log", "2030_0101_000000_1.log",
+                                        "2030_0101_000000_2.log", "2030_0101_000001.log"}));
+
+    // A timestamp too long for a suffix goes on from the in-process time.
+    fake_date(std::string(58, 'z'));
+    ASSERT_GE(fd = qrv_create_log(name), 0);
+    close(fd);
+    EXPECT_EQ(std::string(name), std::string(58, 'z') + ".log");
+    ASSERT_GE(fd = qrv_create_log(name), 0);
+    close(fd);
+    EXPECT_EQ(std::string(name).size(), 22u) << name;  // YYYY_MMDD_HHMMSS_1.log
+    EXPECT_EQ(std::string(name).substr(16), "_1.log");
+}
+
+TEST_F(LogStore, RenewalClosesTheOldFileAndPrintsItsSteps)
+{
+    fake_date("2030_0101_000000");
+    char name[QRV_LOG_NAME_SIZE];
+    int old = qrv_create_log(name);
+    ASSERT_GE(old, 0);
+    testing::internal::CaptureStdout();
+    int fd = QRV_RenewTracelogFile(old, -1);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "QRV_RenewTracelogFile: entered\r\n"
+              "QRV_RenewTracelogFile: close ret [0]\r\n"
+              "QRV_RenewTracelogFile: filename[2030_0101_000000_1.log]\r\n");
+    EXPECT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    close(fd);
+}
+
+TEST_F(LogStore, RenewalInAFolderThatTakesNoFileFails)
+{
+    char name[QRV_LOG_NAME_SIZE];
+    int old = qrv_create_log(name);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(unlink(name), 0);
+    ASSERT_EQ(rmdir(dir_.path().c_str()), 0);  // the working folder is gone
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QRV_RenewTracelogFile(old, -1), -1);
+    fflush(stdout);
+    auto l = lines(testing::internal::GetCapturedStdout());
+    ASSERT_EQ(l.size(), 4u);
+    EXPECT_EQ(l[3], "open tracelog failed");
+    mkdir(dir_.path().c_str(), 0755);
+}
+
+TEST_F(LogStore, DeletionRemovesTheRegularLogFileWhoseNameSortsFirst)
+{
+    // Entries that are never candidates.
+    mkdir(path("0000_folder.log").c_str(), 0755);
+    write_file(path("0000_folder.log/inside.log"), "x");
+    symlink("2030_0101_000000.log", path("0001_link.log").c_str());
+    write_file(path(".0002_hidden.log"), "x");
+    write_file(path("log"), "user's own file");
+    write_file(path("delete.sh"), "user's own script");
+    write_file(path("0003.log.txt"), "x");
+    write_file(path(".log"), "x");
+    // Candidates, in the order they must go.
+    const std::vector<std::string> order = {
+        "-R.log",                 // no option to anything: just a name
+        "0005 with blank.log",    // one file, not "0005" and "with"
+        "0006_*.log",             // no wildcard
+        "2030_0101_000000.log",
+        "2030_0101_000000_1.log",
+        "2030_0101_000001.log",
+    };
+    for (const auto &n : order)
+        write_file(path(n), "trace");
+    write_file(path("0005"), "not a candidate");
+    write_file(path("with"), "not a candidate");
+
+    const std::vector<std::string> untouched = list_dir(dir_.path());
+    for (size_t i = 0; i < order.size(); i++) {
+        SCOPED_TRACE(order[i]);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(QRVDeleteLogFile(1), 0);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "###############" + order[i] + "####################\n");
+        std::vector<std::string> expected;
+        for (const auto &n : untouched)
+            if (std::find(order.begin(), order.begin() + (long)i + 1, n) == order.begin() + (long)i + 1)
+                expected.push_back(n);
+        EXPECT_EQ(list_dir(dir_.path()), expected);
+    }
+    // Nothing left to delete: nothing printed, nothing removed.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QRVDeleteLogFile(1), 0);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(read_file(path("log")), "user's own file");
+    EXPECT_EQ(read_file(path("delete.sh")), "user's own script");
+    EXPECT_EQ(read_file(path("0000_folder.log/inside.log")), "x");
+}
+
+// The capture loop on a socket pair standing in for the port, with small
+// limits. Chunk i of the stream is filled with the byte i.
+class SmallCapture : public LogStore {
+protected:
+    struct Run {
+        std::vector<std::string> out;
+        double seconds = 0;
+    };
+    Run capture(int chunks, int extra, const qrv_limits &limits)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::thread module([&] {
+            for (int i = 0; i < chunks; i++) {
+                std::string c(QRV_CHUNK_SIZE, (char)i);
+                EXPECT_EQ(write(sv[1], c.data(), c.size()), (ssize_t)c.size());
+            }
+            std::string tail(extra, (char)chunks);
+            EXPECT_EQ(write(sv[1], tail.data(), tail.size()), (ssize_t)tail.size());
+            close(sv[1]);
+        });
+        char name[QRV_LOG_NAME_SIZE];
+        int log = qrv_create_log(name);
+        EXPECT_GE(log, 0);
+        first_ = name;
+        char buf[QRV_CHUNK_SIZE];
+        testing::internal::CaptureStdout();
+        struct timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        EXPECT_EQ(QRV_CaptureLoop(sv[0], log, buf, &limits), -1);
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        fflush(stdout);
+        module.join();
+        Run r;
+        r.out = lines(testing::internal::GetCapturedStdout());
+        r.seconds = (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
+        return r;
+    }
+    std::string first_;
+};
+
+TEST_F(SmallCapture, FilesHoldExactlyTheLimitAndTheChunkInHandOpensTheNext)
+{
+    const qrv_limits limits = {4 * QRV_CHUNK_SIZE, 100, 5};
+    Run r = capture(10, 100, limits);  // 2 full files, 2 chunks and 100 bytes
+    auto logs = log_files(dir_.path());
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs[0], first_);
+    for (int f = 0; f < 3; f++) {
+        std::string got = read_file(path(logs[f]));
+        std::string want;
+        for (int i = 4 * f; i < std::min(4 * f + 4, 10); i++)
+            want += std::string(QRV_CHUNK_SIZE, (char)i);
+        if (f == 2)
+            want += std::string(100, (char)10);
+        EXPECT_EQ(got, want) << logs[f];
+    }
+
+    // The renewal's lines sit between the fifth chunk's read and its write.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; i++) {
+        expected.push_back("read trace [2048]\r");
+        if (i == 4 || i == 8) {
+            expected.push_back("Need to renew tracelog file\r");
+            expected.push_back("QRV_RenewTracelogFile: entered\r");
+            expected.push_back("QRV_RenewTracelogFile: close ret [0]\r");
+            expected.push_back("QRV_RenewTracelogFile: filename[" + logs[i / 4] + "]\r");
+        }
+    }
+    expected.push_back("read trace [100]\r");
+    expected.push_back("read trace [0]\r");
+    expected.push_back("trace port closed\r");
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(g_count_file_number, 2);
+}
+
+TEST_F(SmallCapture, FromTheThresholdOnEachRenewalDeletesTheOldestOffThePath)
+{
+    // Files of one chunk; renewals 1 and 2 delete nothing, 3 to 6 one each.
+    write_file(path("0000_older_run.log"), "an earlier run's file");
+    const qrv_limits limits = {QRV_CHUNK_SIZE, 3, 5};
+    Run r = capture(7, 0, limits);
+    EXPECT_EQ(g_count_file_number, 6);
+
+    std::vector<std::string> created = {first_}, deleted;
+    int deletes = 0, sleeps = 0, reads_during_pause = 0;
+    for (const auto &l : r.out) {
+        const std::string tag = "QRV_RenewTracelogFile: filename[";
+        if (l.compare(0, tag.size(), tag) == 0)
+            created.push_back(l.substr(tag.size(), l.size() - tag.size() - 2));
+        if (l.compare(0, 15, "###############") == 0)
+            deleted.push_back(l.substr(15, l.size() - 35));
+        deletes += l == "Delete Fisrt LOG FILE\r";
+        sleeps += l == "Sleep After Timeout\r";
+        // The capture reads on while the first deletion pauses.
+        if (deletes == 1 && sleeps == 0 && l == "read trace [2048]\r")
+            reads_during_pause++;
+    }
+    EXPECT_EQ(deletes, 4);
+    EXPECT_EQ(sleeps, 4);
+    EXPECT_GT(reads_during_pause, 0);
+    // Oldest first: the earlier run's file, then this run's in order.
+    EXPECT_EQ(deleted, (std::vector<std::string>{"0000_older_run.log", created[0], created[1],
+                                                 created[2]}));
+    EXPECT_EQ(log_files(dir_.path()),
+              (std::vector<std::string>{created[3], created[4], created[5], created[6]}));
+    // Deletions still asked for at the end were carried out without their
+    // pauses: four pauses of 5 s would take 20 s.
+    EXPECT_LT(r.seconds, 10.0);
+}
+
+// The simulated module, paced like a real one with its finite send buffer,
+// feeds a real pty across renewals and a deletion with its pause.
+TEST_F(SmallCapture, NoFrameDroppedAtAModulesRateAcrossRenewalsAndADeletion)
+{
+    harness::TempDir aux;
+    write_file(path("0000_older_run.log"), "goes at the second renewal");
+    std::vector<std::string> argv = harness::sim_cmd();
+    for (const char *a : {"--bytes", "5M", "--rate", "5M", "--buffer", "1M", "--start-delay",
+                          "1.5", "--end", "close", "--timeout", "60", "--report"})
+        argv.push_back(a);
+    argv.push_back(aux.file("report"));
+    // No command: the simulator prints the slave's path and runs the session.
+    std::string cmd;
+    for (const auto &a : argv)
+        cmd += "'" + a + "' ";
+    FILE *sim = popen((cmd + "2>&1").c_str(), "r");
+    ASSERT_NE(sim, nullptr);
+    char slave[256] = {};
+    ASSERT_NE(fgets(slave, sizeof slave, sim), nullptr);
+    slave[strcspn(slave, "\n")] = '\0';
+
+    testing::internal::CaptureStdout();
+    int port = QRV_TracePortInit(slave);
+    ASSERT_GE(port, 0);
+    char name[QRV_LOG_NAME_SIZE];
+    int log = qrv_create_log(name);
+    char buf[QRV_CHUNK_SIZE];
+    const qrv_limits limits = {2 * 1024 * 1024, 2, 5};
+    EXPECT_EQ(QRV_CaptureLoop(port, log, buf, &limits), -1);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string rest;
+    char line[256];
+    while (fgets(line, sizeof line, sim))
+        rest += line;
+    pclose(sim);
+    EXPECT_EQ(rest, "");  // the simulator had nothing to complain about
+
+    std::string report = read_file(aux.file("report"));
+    EXPECT_EQ(harness::report_value(report, "dropped_frames"), "0");
+    EXPECT_EQ(g_count_file_number, 2);
+    EXPECT_NE(out.find("###############0000_older_run.log####################\n"),
+              std::string::npos);
+    modem_sim::VerifyOptions opt;
+    opt.expect_bytes = std::stoull(harness::report_value(report, "sent_bytes"));
+    opt.expect_frames = std::stoull(harness::report_value(report, "sent_frames"));
+    auto v = modem_sim::verify_dir(dir_.path(), opt);
+    EXPECT_TRUE(v.ok()) << v.summary();
+    EXPECT_EQ(v.files, 3u);
+}
+
+}  // namespace
