@@ -74,6 +74,7 @@ struct Config {
   uint64_t bytes = 0;
   uint64_t rate = 0;  // bytes per second, 0 = as fast as the port takes them
   uint64_t buffer = 1 << 20;
+  uint64_t start_beats = 0;  // heartbeat frames to wait for before the trace
   double start_delay = 0;
   double end_delay = 0;
   double timeout = 60;  // 0 = never
@@ -92,7 +93,8 @@ struct Config {
 const char kUsage[] =
     "usage: modem_sim [options] [-- command args...]   ({} in args = slave path)\n"
     "       modem_sim --verify DIR [--expect-bytes N] [--expect-frames N]\n"
-    "options: --bytes N  --rate BPS  --buffer N  --start-delay S  --end close|hangup|none\n"
+    "options: --bytes N  --rate BPS  --buffer N  --start-after-beats N  --start-delay S\n"
+    "         --end close|hangup|none\n"
     "         --end-delay S  --timeout S  --dir DIR  --record FILE  --record-times FILE\n"
     "         --heartbeats FILE\n"
     "         --report FILE   (sizes take K, M, G suffixes, 1024-based)\n";
@@ -132,13 +134,14 @@ bool parse_seconds(const char* s, double& out) {
 
 Config parse_args(int argc, char** argv) {
   enum {
-    kBytes = 256, kRate, kBuffer, kStartDelay, kEnd, kEndDelay, kTimeout, kDir, kRecord,
+    kBytes = 256, kRate, kBuffer, kStartBeats, kStartDelay, kEnd, kEndDelay, kTimeout, kDir, kRecord,
     kRecordTimes, kHeartbeats, kReport, kVerify, kExpectBytes, kExpectFrames, kHelp
   };
   static const option longopts[] = {
       {"bytes", required_argument, nullptr, kBytes},
       {"rate", required_argument, nullptr, kRate},
       {"buffer", required_argument, nullptr, kBuffer},
+      {"start-after-beats", required_argument, nullptr, kStartBeats},
       {"start-delay", required_argument, nullptr, kStartDelay},
       {"end", required_argument, nullptr, kEnd},
       {"end-delay", required_argument, nullptr, kEndDelay},
@@ -170,6 +173,7 @@ Config parse_args(int argc, char** argv) {
       case kBytes: size_arg(c.bytes); break;
       case kRate: size_arg(c.rate); break;
       case kBuffer: size_arg(c.buffer); break;
+      case kStartBeats: size_arg(c.start_beats); break;
       case kStartDelay: seconds_arg(c.start_delay); break;
       case kEndDelay: seconds_arg(c.end_delay); break;
       case kTimeout: seconds_arg(c.timeout); break;
@@ -367,6 +371,7 @@ class Sender {
     }
     if (took) {
       int64_t t = now_us();
+      last_sent_us_ = t;
       note_gap(t);
       waiting_since_ = ring_.empty() ? -1 : t;
     }
@@ -394,6 +399,7 @@ class Sender {
   uint64_t generated_frames() const { return gen_.frames() - (frame_len_ >= modem_sim::kFrameOverhead ? 1 : 0); }
   uint64_t generated_bytes() const { return gen_.produced() - frame_len_; }
   int64_t max_gap_us() const { return max_gap_us_; }
+  int64_t last_sent_us() const { return last_sent_us_; }
 
  private:
   void push(size_t n, int64_t t) {
@@ -420,6 +426,7 @@ class Sender {
   uint64_t dropped_bytes_ = 0;
   int64_t waiting_since_ = -1;
   int64_t max_gap_us_ = 0;
+  int64_t last_sent_us_ = -1;  // when the port last took trace bytes
 };
 
 // ---------------------------------------------------------------- receive side
@@ -498,7 +505,7 @@ class Session {
       spawn_child();
     }
 
-    bool go = wait_for_raw() && pause(cfg_.start_delay) && send_trace();
+    bool go = wait_for_raw() && wait_for_beats() && pause(cfg_.start_delay) && send_trace();
     if (go && cfg_.end != EndMode::kNone) {
       go = drain_input();
       if (go && cfg_.end_delay > 0) go = pause(cfg_.end_delay) && drain_input();
@@ -690,6 +697,21 @@ class Session {
     return false;
   }
 
+  // A tool that starts reading well after it sets the line up (e.g. after
+  // its heartbeat thread is running) gets the trace from when it reads.
+  bool wait_for_beats() {
+    int64_t deadline = deadline_from(now_us());
+    while (running()) {
+      if (rx_.heartbeats() >= cfg_.start_beats) return true;
+      if (expired(deadline)) {
+        time_out("waiting for heartbeat frames");
+        return false;
+      }
+      pump(2, false);
+    }
+    return false;
+  }
+
   // Waits, still recording.
   bool pause(double seconds) {
     int64_t until = now_us() + static_cast<int64_t>(seconds * 1e6);
@@ -805,6 +827,7 @@ class Session {
     fprintf(f, "timed_out=%d\n", timed_out_ ? 1 : 0);
     fprintf(f, "start_us=%" PRId64 "\n", start_us_);
     fprintf(f, "end_us=%" PRId64 "\n", end_us_);
+    fprintf(f, "last_sent_us=%" PRId64 "\n", tx_.last_sent_us());
     if (fclose(f) != 0) fail(cfg_.report.c_str());
   }
 

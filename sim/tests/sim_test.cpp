@@ -419,6 +419,31 @@ TEST_F(ModemSim, ReadingToolAtTheSameRateLosesNothing) {
   EXPECT_TRUE(r.ok()) << r.summary();
 }
 
+TEST_F(ModemSim, TraceWaitsForTheHeartbeatsAskedFor) {
+  std::string beat;
+  for (uint8_t b : ms::kHeartbeatFrame) beat += "\\" + std::to_string(b >> 6) + std::to_string((b >> 3) & 7) + std::to_string(b & 7);
+  // Two frames half a second apart; the trace may only start after the second.
+  ASSERT_EQ(sim("--bytes 64K --start-after-beats 2 --end close --timeout 20 --heartbeats " +
+                    sq(dir_ + "/beats"),
+                "stty raw -echo -icrnl < {} && printf '" + beat + "' > {} && sleep 0.5 && printf '" +
+                    beat + "' > {} && exec cat {} > trace.log"),
+            0)
+      << read_file("stderr");
+  auto rep = report();
+  std::istringstream beats(read_file("beats"));
+  int64_t t1 = -1, t2 = -1;
+  uint64_t off;
+  beats >> t1 >> off >> t2 >> off;
+  ASSERT_GE(t2 - t1, 400000) << read_file("beats");
+  EXPECT_GE(std::stoll(rep["start_us"]), t2);
+  EXPECT_EQ(rep["rx_heartbeats"], "2");
+  ms::VerifyResult r = ms::verify_dir(dir_, {64 * 1024, num(rep["generated_frames"])});
+  EXPECT_TRUE(r.ok()) << r.summary();
+  // The last trace byte went out after the start and before the end action.
+  EXPECT_GT(std::stoll(rep["last_sent_us"]), std::stoll(rep["start_us"]));
+  EXPECT_LE(std::stoll(rep["last_sent_us"]), std::stoll(rep["end_us"]));
+}
+
 TEST_F(ModemSim, WithoutCommandPrintsTheSlavePathAndServesIt) {
   FILE* p = popen((std::string(MODEM_SIM_PATH) + " --bytes 100K --end close --timeout 20").c_str(), "r");
   ASSERT_NE(p, nullptr);
