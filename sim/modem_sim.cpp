@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -572,7 +573,7 @@ class Session {
     if (!has_child() || child_exited_) return;
     int st = 0;
     pid_t r;
-    do r = waitpid(child_, &st, options);
+    do r = wait4(child_, &st, options, &child_usage_);
     while (r < 0 && errno == EINTR);
     if (r == child_) {
       child_exited_ = true;
@@ -824,6 +825,11 @@ class Session {
     fprintf(f, "rx_heartbeats=%" PRIu64 "\n", rx_.heartbeats());
     fprintf(f, "max_write_gap_ms=%" PRId64 "\n", tx_.max_gap_us() / 1000);
     fprintf(f, "child_status=%s\n", has_child() ? child_status_.c_str() : "none");
+    // What the command used: itself and the children it waited for.
+    auto us = [](const timeval& tv) { return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec; };
+    fprintf(f, "child_user_us=%" PRId64 "\n", child_exited_ ? us(child_usage_.ru_utime) : -1);
+    fprintf(f, "child_sys_us=%" PRId64 "\n", child_exited_ ? us(child_usage_.ru_stime) : -1);
+    fprintf(f, "child_maxrss_kb=%ld\n", child_exited_ ? child_usage_.ru_maxrss : -1L);
     fprintf(f, "timed_out=%d\n", timed_out_ ? 1 : 0);
     fprintf(f, "start_us=%" PRId64 "\n", start_us_);
     fprintf(f, "end_us=%" PRId64 "\n", end_us_);
@@ -838,6 +844,7 @@ class Session {
   pid_t child_ = -1;
   bool child_exited_ = false;
   std::string child_status_ = "unknown";
+  rusage child_usage_{};
   bool interrupted_ = false;
   bool master_dead_ = false;
   bool port_failed_ = false;

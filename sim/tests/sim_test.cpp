@@ -444,6 +444,20 @@ TEST_F(ModemSim, TraceWaitsForTheHeartbeatsAskedFor) {
   EXPECT_LE(std::stoll(rep["last_sent_us"]), std::stoll(rep["end_us"]));
 }
 
+TEST_F(ModemSim, ReportsWhatTheCommandUsed) {
+  // 16 MiB resident in a child the command waits for, and some CPU.
+  ASSERT_EQ(sim("--bytes 64K --end close --timeout 20",
+                "stty raw -echo -icrnl < {} && dd if=/dev/zero of=/dev/null bs=16M count=20 2>/dev/null"
+                " && exec cat {} > trace.log"),
+            0)
+      << read_file("stderr");
+  auto rep = report();
+  EXPECT_GE(std::stoll(rep["child_maxrss_kb"]), 16 * 1024);
+  EXPECT_GT(std::stoll(rep["child_user_us"]) + std::stoll(rep["child_sys_us"]), 0);
+  EXPECT_GE(std::stoll(rep["child_user_us"]), 0);
+  EXPECT_GE(std::stoll(rep["child_sys_us"]), 0);
+}
+
 TEST_F(ModemSim, WithoutCommandPrintsTheSlavePathAndServesIt) {
   FILE* p = popen((std::string(MODEM_SIM_PATH) + " --bytes 100K --end close --timeout 20").c_str(), "r");
   ASSERT_NE(p, nullptr);
