@@ -553,6 +553,14 @@ class Session {
       setpgid(0, 0);
       for (int s : kHandledSignals) signal(s, SIG_DFL);
       signal(SIGPIPE, SIG_DFL);
+      // A signal ignored here stays ignored in the command, as exec keeps
+      // it. Said again because qemu-user, running the simulator for another
+      // architecture, keeps a default-fatal signal's ignored state to itself
+      // and would let the command start with the default action.
+      for (int s = 1; s < NSIG; s++) {
+        struct sigaction sa {};
+        if (sigaction(s, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) signal(s, SIG_IGN);
+      }
       sigprocmask(SIG_SETMASK, &old, nullptr);
       if (!cfg_.dir.empty() && chdir(cfg_.dir.c_str()) != 0) {
         dprintf(2, "modem_sim: %s: %s\n", cfg_.dir.c_str(), strerror(errno));
@@ -773,6 +781,32 @@ class Session {
     return false;
   }
 
+  // Hangs the slave up, as TIOCVHANGUP would: a helper makes the slave the
+  // controlling terminal of a session of its own and calls vhangup(), which
+  // hangs that terminal up the same way. qemu-user runs vhangup() but does
+  // not translate the TIOCVHANGUP ioctl.
+  void hang_up_slave() {
+    pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+      for (int s : kHandledSignals) signal(s, SIG_DFL);
+      signal(SIGHUP, SIG_IGN);  // the hang-up signals the session leader
+      if (setsid() < 0 || ioctl(pty_.slave, TIOCSCTTY, 0) != 0) {
+        dprintf(2, "modem_sim: making the slave a controlling terminal: %s\n", strerror(errno));
+        _exit(1);
+      }
+      if (vhangup() != 0) {
+        dprintf(2, "modem_sim: vhangup: %s\n", strerror(errno));
+        _exit(1);
+      }
+      _exit(0);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) diag("hanging the slave up failed");
+  }
+
   void end_action() {
     end_us_ = now_us();
     switch (cfg_.end) {
@@ -781,7 +815,7 @@ class Session {
         pty_.close_master();
         break;
       case EndMode::kHangup:
-        if (ioctl(pty_.slave, TIOCVHANGUP) != 0) diag("TIOCVHANGUP: %s", strerror(errno));
+        hang_up_slave();
         break;
       case EndMode::kNone:
         break;

@@ -328,11 +328,19 @@ int run(const std::string& cmd) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// The simulator as a shell command, through the emulator when the tests run
+// for another architecture.
+const std::string kSim =
+#ifdef MODEM_SIM_EMULATOR
+    MODEM_SIM_EMULATOR " "
+#endif
+    MODEM_SIM_PATH;
+
 class ModemSim : public TempDir {
  protected:
   // Runs the simulator with a shell snippet as the tool, in the temp dir.
   int sim(const std::string& opts, const std::string& tool) {
-    return run(std::string(MODEM_SIM_PATH) + " " + opts + " --report " + sq(dir_ + "/report") +
+    return run(kSim + " " + opts + " --report " + sq(dir_ + "/report") +
                " --dir " + sq(dir_) + " -- sh -c " + sq(tool) + " 2>" + sq(dir_ + "/stderr"));
   }
   std::map<std::string, std::string> report() {
@@ -383,7 +391,7 @@ TEST_P(EndModes, TraceArrivesIntactAndWhatTheToolSentIsRecorded) {
   EXPECT_EQ(expect_off, 5u);
 
   // The same check through the command line.
-  std::string verify = std::string(MODEM_SIM_PATH) + " --verify " + sq(dir_) + " --expect-frames " +
+  std::string verify = kSim + " --verify " + sq(dir_) + " --expect-frames " +
                        rep["generated_frames"] + " > /dev/null";
   EXPECT_EQ(run(verify + " --expect-bytes " + rep["sent_bytes"]), 0);
   EXPECT_EQ(run(verify + " --expect-bytes " + std::to_string(num(rep["sent_bytes"]) + 1)), 1);
@@ -459,7 +467,7 @@ TEST_F(ModemSim, ReportsWhatTheCommandUsed) {
 }
 
 TEST_F(ModemSim, WithoutCommandPrintsTheSlavePathAndServesIt) {
-  FILE* p = popen((std::string(MODEM_SIM_PATH) + " --bytes 100K --end close --timeout 20").c_str(), "r");
+  FILE* p = popen((kSim + " --bytes 100K --end close --timeout 20").c_str(), "r");
   ASSERT_NE(p, nullptr);
   char path[256] = {};
   ASSERT_NE(fgets(path, sizeof path, p), nullptr);
@@ -482,7 +490,7 @@ TEST_F(ModemSim, WithoutCommandPrintsTheSlavePathAndServesIt) {
 
 TEST_F(ModemSim, UsageErrorsExitWith2) {
   for (const char* args : {"--end sideways", "--bytes 12Q", "--buffer 1K", "--no-such-option"})
-    EXPECT_EQ(run(std::string(MODEM_SIM_PATH) + " " + args + " 2>/dev/null"), 2) << args;
+    EXPECT_EQ(run(kSim + " " + args + " 2>/dev/null"), 2) << args;
 }
 
 TEST(HeartbeatScanner, FindsFramesSplitAnywhereAmongOtherBytes) {
