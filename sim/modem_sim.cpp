@@ -69,7 +69,7 @@ void diag(const char* fmt, ...) {
 
 // ---------------------------------------------------------------- options
 
-enum class EndMode { kClose, kHangup, kNone };
+enum class EndMode { kClose, kHangup, kNone, kSignal };
 
 struct Config {
   uint64_t bytes = 0;
@@ -80,6 +80,10 @@ struct Config {
   double end_delay = 0;
   double timeout = 60;  // 0 = never
   EndMode end = EndMode::kClose;
+  int end_signal = 0;     // for kSignal
+  uint64_t hangups = 0;   // hang-ups between phases of the trace
+  double away = 0;        // how long the port stays away after each
+  std::string link;       // a symbolic link to the slave, as a by-id name
   std::string dir;
   std::string record;
   std::string record_times;
@@ -95,7 +99,7 @@ const char kUsage[] =
     "usage: modem_sim [options] [-- command args...]   ({} in args = slave path)\n"
     "       modem_sim --verify DIR [--expect-bytes N] [--expect-frames N]\n"
     "options: --bytes N  --rate BPS  --buffer N  --start-after-beats N  --start-delay S\n"
-    "         --end close|hangup|none\n"
+    "         --end close|hangup|none|signal:NAME  --hangups N  --away S  --link PATH\n"
     "         --end-delay S  --timeout S  --dir DIR  --record FILE  --record-times FILE\n"
     "         --heartbeats FILE\n"
     "         --report FILE   (sizes take K, M, G suffixes, 1024-based)\n";
@@ -133,10 +137,19 @@ bool parse_seconds(const char* s, double& out) {
   return true;
 }
 
+int signal_number(const char* name) {
+  static const struct { const char* name; int sig; } kNames[] = {
+      {"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}, {"KILL", SIGKILL}};
+  for (const auto& n : kNames)
+    if (!strcmp(name, n.name)) return n.sig;
+  return 0;
+}
+
 Config parse_args(int argc, char** argv) {
   enum {
     kBytes = 256, kRate, kBuffer, kStartBeats, kStartDelay, kEnd, kEndDelay, kTimeout, kDir, kRecord,
-    kRecordTimes, kHeartbeats, kReport, kVerify, kExpectBytes, kExpectFrames, kHelp
+    kRecordTimes, kHeartbeats, kReport, kVerify, kExpectBytes, kExpectFrames, kHelp,
+    kHangups, kAway, kLink
   };
   static const option longopts[] = {
       {"bytes", required_argument, nullptr, kBytes},
@@ -156,6 +169,9 @@ Config parse_args(int argc, char** argv) {
       {"expect-bytes", required_argument, nullptr, kExpectBytes},
       {"expect-frames", required_argument, nullptr, kExpectFrames},
       {"help", no_argument, nullptr, kHelp},
+      {"hangups", required_argument, nullptr, kHangups},
+      {"away", required_argument, nullptr, kAway},
+      {"link", required_argument, nullptr, kLink},
       {nullptr, 0, nullptr, 0},
   };
   Config c;
@@ -182,8 +198,13 @@ Config parse_args(int argc, char** argv) {
         if (!strcmp(optarg, "close")) c.end = EndMode::kClose;
         else if (!strcmp(optarg, "hangup")) c.end = EndMode::kHangup;
         else if (!strcmp(optarg, "none")) c.end = EndMode::kNone;
-        else usage("--end takes close, hangup or none");
+        else if (!strncmp(optarg, "signal:", 7) && (c.end_signal = signal_number(optarg + 7)) > 0)
+          c.end = EndMode::kSignal;
+        else usage("--end takes close, hangup, none or signal:TERM|INT|HUP|KILL");
         break;
+      case kHangups: size_arg(c.hangups); break;
+      case kAway: seconds_arg(c.away); break;
+      case kLink: c.link = optarg; break;
       case kDir: c.dir = optarg; break;
       case kRecord: c.record = optarg; break;
       case kRecordTimes: c.record_times = optarg; break;
@@ -269,6 +290,13 @@ struct Pty {
 
   bool line_settings(termios& t) const { return slave >= 0 && tcgetattr(slave, &t) == 0; }
 
+  // A locked slave cannot be opened (EIO): the port is away, as a USB
+  // device is while it resets. Descriptors already open go on working.
+  void lock(bool on) {
+    int v = on ? 1 : 0;
+    if (ioctl(master, TIOCSPTLCK, &v) != 0) fail("TIOCSPTLCK");
+  }
+
   // The tool has set the line up raw: before that, the line discipline
   // would echo, translate CR and act on control characters. A line at B0
   // is in its hang-up pulse and is not ready either.
@@ -324,6 +352,9 @@ class Sender {
       : gen_(bytes), ring_(buffer), frame_(modem_sim::kMaxGenFrame), rate_(rate) {}
 
   void start(int64_t t) { start_us_ = t; }
+  // The port takes no byte past this stream offset (the end of a phase).
+  void set_limit(uint64_t limit) { limit_ = limit; }
+  bool phase_sent() const { return sent_bytes_ >= limit_ || all_sent(); }
 
   // Fills the buffer: by elapsed time when paced (dropping whole frames
   // that do not fit), else as far as space allows (never dropping).
@@ -352,8 +383,8 @@ class Sender {
   bool write_some(int fd) {
     bool took = false;
     bool ok = true;
-    while (!ring_.empty()) {
-      auto [p, n] = ring_.front(kMaxWrite);
+    while (!ring_.empty() && sent_bytes_ < limit_) {
+      auto [p, n] = ring_.front(static_cast<size_t>(std::min<uint64_t>(kMaxWrite, limit_ - sent_bytes_)));
       ssize_t w = ::write(fd, p, n);
       if (w > 0) {
         ring_.consume(static_cast<size_t>(w));
@@ -380,11 +411,13 @@ class Sender {
   }
 
   // Closes the open stall interval, e.g. when the session ends with data
-  // still buffered.
+  // still buffered, or a phase ends.
   void stop(int64_t t) {
     if (waiting_since_ >= 0) note_gap(t);
     waiting_since_ = -1;
   }
+  // The next phase: what is buffered waits for the port from now.
+  void resume(int64_t t) { waiting_since_ = ring_.empty() ? -1 : t; }
 
   bool has_data() const { return !ring_.empty(); }
   uint64_t buffered_bytes() const { return ring_.size(); }
@@ -419,6 +452,7 @@ class Sender {
   size_t frame_len_ = 0;  // generated, waiting for buffer space (unpaced only)
   std::deque<uint64_t> frame_ends_;  // stream offsets where buffered frames end
   uint64_t rate_;
+  uint64_t limit_ = UINT64_MAX;
   int64_t start_us_ = 0;
   uint64_t queued_bytes_ = 0;
   uint64_t sent_bytes_ = 0;
@@ -499,6 +533,7 @@ class Session {
     install_signal_pipe();
     rx_.open(cfg_);
     pty_.open();
+    make_link();
     if (cfg_.command.empty()) {
       printf("%s\n", pty_.path.c_str());
       fflush(stdout);
@@ -506,7 +541,7 @@ class Session {
       spawn_child();
     }
 
-    bool go = wait_for_raw() && wait_for_beats() && pause(cfg_.start_delay) && send_trace();
+    bool go = wait_for_raw() && wait_for_beats() && pause(cfg_.start_delay) && send_phases();
     if (go && cfg_.end != EndMode::kNone) {
       go = drain_input();
       if (go && cfg_.end_delay > 0) go = pause(cfg_.end_delay) && drain_input();
@@ -522,6 +557,7 @@ class Session {
     rx_.close();
     pty_.close_master();
     pty_.close_slave();
+    remove_link();
     write_report();
     if (interrupted_) {
       diag("interrupted");
@@ -732,9 +768,28 @@ class Session {
     return running();
   }
 
+  // The trace in hangups + 1 phases of equal size (the last takes the
+  // remainder); between two, the line is hung up and the tool is waited
+  // for, as after a reset of the module.
+  bool send_phases() {
+    for (uint64_t phase = 0;; ++phase) {
+      bool last = phase == cfg_.hangups;
+      tx_.set_limit(last ? UINT64_MAX : cfg_.bytes / (cfg_.hangups + 1) * (phase + 1));
+      uint64_t before = tx_.sent_bytes();
+      if (phase > 0) tx_.resume(now_us());
+      bool ok = send_trace();
+      phase_bytes_.push_back(tx_.sent_bytes() - before);
+      if (!ok || last) return ok;
+      tx_.stop(now_us());
+      if (!drain_input() || !hang_up_and_wait_for_return()) return false;
+    }
+  }
+
   bool send_trace() {
-    start_us_ = now_us();
-    tx_.start(start_us_);
+    if (start_us_ < 0) {
+      start_us_ = now_us();
+      tx_.start(start_us_);
+    }
     // Without an end action the tool is given `timeout` from the start;
     // otherwise only a port that takes nothing for that long times out.
     const bool fixed = cfg_.end == EndMode::kNone;
@@ -742,7 +797,7 @@ class Session {
     while (running()) {
       int64_t t = now_us();
       tx_.generate(t);
-      if (tx_.all_sent()) return true;
+      if (tx_.phase_sent()) return true;
       // Paced: wake every millisecond to generate. Unpaced: POLLOUT wakes
       // us; the timeout only guards against a missed wake-up.
       pump(tx_.paced() ? 1 : 10, tx_.has_data());
@@ -807,6 +862,70 @@ class Session {
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) diag("hanging the slave up failed");
   }
 
+  // A hang-up between phases: the port goes away for --away seconds (the
+  // slave locked, the link removed), then the tool is waited for. It is
+  // back once the line has gone through B0, the hang-up pulse of a fresh
+  // set-up (a hang-up leaves the line settings as they were, raw), and is
+  // raw and settled again.
+  bool hang_up_and_wait_for_return() {
+    read_master();
+    hang_up_slave();
+    hangup_us_.push_back(now_us());
+    pty_.open_slave();     // its old descriptor went with the hang-up
+    master_dead_ = false;  // the slave is open again
+    if (cfg_.away > 0) {
+      pty_.lock(true);
+      remove_link();
+      int64_t cpu = child_cpu_ms();
+      bool ok = pause(cfg_.away);
+      int64_t after = child_cpu_ms();
+      if (cpu >= 0 && after >= 0 && away_cpu_ms_ >= 0) away_cpu_ms_ += after - cpu;
+      else away_cpu_ms_ = -1;
+      pty_.lock(false);
+      make_link();
+      if (!ok) return false;
+    }
+    int64_t deadline = deadline_from(now_us());
+    while (running()) {
+      termios t{};
+      if (pty_.line_settings(t) && cfgetospeed(&t) == B0) return wait_for_raw();
+      if (expired(deadline)) {
+        time_out("waiting for the tool to set the line up again");
+        return false;
+      }
+      pump(2, false);
+    }
+    return false;
+  }
+
+  // User and system CPU time of the command so far, from /proc; -1 if
+  // unknown.
+  int64_t child_cpu_ms() const {
+    if (!has_child() || child_exited_) return -1;
+    FILE* f = fopen(("/proc/" + std::to_string(child_) + "/stat").c_str(), "re");
+    if (!f) return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char* p = strrchr(buf, ')');  // the command name may hold blanks
+    unsigned long long utime = 0, stime = 0;
+    // After ")": state and 10 more fields, then utime and stime (in ticks).
+    if (!p || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                     &stime) != 2)
+      return -1;
+    return static_cast<int64_t>((utime + stime) * 1000 / static_cast<unsigned long long>(sysconf(_SC_CLK_TCK)));
+  }
+
+  void make_link() {
+    if (cfg_.link.empty()) return;
+    unlink(cfg_.link.c_str());
+    if (symlink(pty_.path.c_str(), cfg_.link.c_str()) != 0) fail(cfg_.link.c_str());
+  }
+  void remove_link() {
+    if (!cfg_.link.empty()) unlink(cfg_.link.c_str());
+  }
+
   void end_action() {
     end_us_ = now_us();
     switch (cfg_.end) {
@@ -818,6 +937,9 @@ class Session {
         hang_up_slave();
         break;
       case EndMode::kNone:
+        break;
+      case EndMode::kSignal:
+        if (has_child()) kill(child_, cfg_.end_signal);
         break;
     }
   }
@@ -868,6 +990,14 @@ class Session {
     fprintf(f, "start_us=%" PRId64 "\n", start_us_);
     fprintf(f, "end_us=%" PRId64 "\n", end_us_);
     fprintf(f, "last_sent_us=%" PRId64 "\n", tx_.last_sent_us());
+    fprintf(f, "hangups=%zu\n", hangup_us_.size());
+    std::string list;
+    for (uint64_t b : phase_bytes_) list += (list.empty() ? "" : ",") + std::to_string(b);
+    fprintf(f, "phase_bytes=%s\n", list.c_str());
+    list.clear();
+    for (int64_t t : hangup_us_) list += (list.empty() ? "" : ",") + std::to_string(t);
+    fprintf(f, "hangup_us=%s\n", list.c_str());
+    fprintf(f, "away_cpu_ms=%" PRId64 "\n", cfg_.away > 0 && !hangup_us_.empty() ? away_cpu_ms_ : -1);
     if (fclose(f) != 0) fail(cfg_.report.c_str());
   }
 
@@ -884,6 +1014,9 @@ class Session {
   bool port_failed_ = false;
   bool timed_out_ = false;
   int64_t start_us_ = -1;  // trace sending began
+  std::vector<uint64_t> phase_bytes_;  // trace bytes the port took in each phase
+  std::vector<int64_t> hangup_us_;     // when each hang-up between phases was done
+  int64_t away_cpu_ms_ = 0;            // the command's CPU time while the port was away
   int64_t end_us_ = -1;    // end action taken
 };
 
