@@ -13,7 +13,7 @@ mkdir -p "$dir"
 printf 'demo rule file\n' > "$dir/modemrule.rule"
 
 echo "== running the tool on the simulated module in $dir (8 MiB of trace at 4 MB/s, once the capture runs)"
-"$sim" --dir "$dir" --bytes 8M --rate 4M --start-delay 2.5 --end close --report "$dir/sim.report" \
+"$sim" --dir "$dir" --bytes 8M --rate 4M --start-delay 2.5 --end signal:INT --report "$dir/sim.report" \
   -- "$tool" -d {} > "$dir/tool.out" 2> "$dir/tool.err"
 echo "== the tool's first and last lines (all in $dir/tool.out)"
 head -n 5 "$dir/tool.out"; echo "..."; tail -n 3 "$dir/tool.out"

@@ -3,13 +3,16 @@
  *
  * Opens the module's trace port, keeps the module tracing (heartbeat frame,
  * rule file) and copies every byte the port delivers into timestamped log
- * files in the working directory. Runs until a read or a write fails, or it
- * is stopped; the exit status is always 255.
+ * files in the working directory. Rides through resets of the module, whose
+ * port goes away and comes back. Runs until a read or a write fails, or it
+ * is stopped (SIGINT, SIGTERM: the chunk in hand is written first); the exit
+ * status is always 255.
  */
 #include "qrv_capture.h"
 #include "qrv_config.h"
 #include "qrv_logstore.h"
 #include "qrv_port.h"
+#include "qrv_util.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -63,7 +66,9 @@ int main(int argc, char **argv)
     int port;
     int log;
 
-    /* 1. Options and the version line. */
+    /* 1. Stop requests (before any thread starts), options and the version
+     * line. */
+    qrv_catch_stop_signals();
     memset(device_path, 0, sizeof device_path);
     memset(second_option, 0, sizeof second_option);
     if (parse_options(argc, argv, device_path, second_option) < 0)
@@ -95,6 +100,9 @@ int main(int argc, char **argv)
         return -1;
     }
 
-    /* 7.-8. Capture until a read or a write fails; both descriptors close. */
-    return QRV_CaptureLoop(port, log, capture_chunk, &qrv_default_limits);
+    /* 7.-8. Capture until a read or a write fails or a stop is requested,
+     * waiting for the port at device_path whenever it is hung up; both
+     * descriptors close. */
+    return QRV_CaptureLoop(port, log, capture_chunk, &qrv_default_limits,
+                           device_path);
 }

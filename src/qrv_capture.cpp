@@ -5,6 +5,7 @@
 
 #include "qrv_config.h"
 #include "qrv_logstore.h"
+#include "qrv_port.h"
 #include "qrv_util.h"
 
 #include <stdio.h>
@@ -17,7 +18,7 @@ const struct qrv_limits qrv_default_limits = {
 };
 
 int QRV_CaptureLoop(int port, int log, char *buf,
-                    const struct qrv_limits *limits)
+                    const struct qrv_limits *limits, const char *path)
 {
     uint32_t total = 0;
 
@@ -32,9 +33,16 @@ int QRV_CaptureLoop(int port, int log, char *buf,
             break;
         printf("read trace [%d]\r\n", len);
         if (len == 0) {
-            /* End of file: the line was hung up. Reading on would spin. */
-            puts("trace port closed\r");
-            break;
+            /* End of file: the line was hung up. A terminal comes back when
+             * the module has reset; any other port would only end again or
+             * repeat the same bytes, and reading on would spin. */
+            if (path == NULL || !qrv_port_is_terminal()) {
+                puts("trace port closed\r");
+                break;
+            }
+            if (QRV_TracePortReturn(port, path, buf) < 0)
+                break;
+            continue;
         }
 
         /* Renew before writing, so the chunk in hand opens the new file. */
@@ -55,6 +63,9 @@ int QRV_CaptureLoop(int port, int log, char *buf,
             break;
     }
 
+    /* The heartbeat thread ends first: once closed, the port's number could
+     * name whatever is opened next. */
+    qrv_heartbeat_stop();
     close(port);
     close(log);
     qrv_storage_finish();

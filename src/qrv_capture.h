@@ -8,6 +8,7 @@
 #ifndef QRV_CAPTURE_H
 #define QRV_CAPTURE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* The log storage's limits. The tool always runs with qrv_default_limits;
@@ -22,8 +23,11 @@ extern const struct qrv_limits qrv_default_limits;
 
 /* Copies port to log until a read or write fails, the port ends or a stop
  * is requested; then closes both descriptors (the last log descriptor, after
- * renewals) and returns -1. buf is the caller's chunk-sized buffer. */
+ * renewals) and returns -1. buf is the caller's chunk-sized buffer. A
+ * terminal port at end of file was hung up: it is waited for at path, set up
+ * again on the same number and the capture goes on into the same log file;
+ * without a path (or for any other port) end of file ends the run. */
 int QRV_CaptureLoop(int port, int log, char *buf,
-                    const struct qrv_limits *limits);
+                    const struct qrv_limits *limits, const char *path = NULL);
 
 #endif

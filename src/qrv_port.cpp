@@ -12,9 +12,14 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 int g_fd = -1;
+
+/* Recorded at the open: a hung-up terminal no longer answers isatty. */
+static int s_port_is_terminal = 0;
 
 /*
  * Bytes  1-8   frame header
@@ -77,34 +82,110 @@ void QRV_SetAdvancedOptions(int fd, speed_t speed)
     cfsetispeed(&hangup, B0);
     cfsetospeed(&hangup, B0);
     tcsetattr(fd, TCSANOW, &hangup);
-    sleep(QRV_HANGUP_PULSE_S);
+    qrv_pause(QRV_HANGUP_PULSE_S);
 
     tcsetattr(fd, TCSANOW, &t);
 }
 
-int QRV_TracePortInit(const char *path)
+/* O_NOCTTY: the port must never become the tool's controlling terminal, or
+ * a hang-up of the module would kill the tool with SIGHUP. */
+static int open_port(const char *path)
 {
-    int fd;
-    int bits = 0;
+    return open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
 
-    /* O_NOCTTY: the port must never become the tool's controlling terminal,
-     * or a hang-up of the module would kill the tool with SIGHUP. */
-    fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        puts("Opening AT interface failed, please retry...\r");
-        return -1;
-    }
+/* The line settings with the hang-up pulse, then DTR raised. */
+static void set_up(int fd)
+{
+    int bits = 0;
 
     QRV_SetAdvancedOptions(fd, B115200);
 
-    /* Raise DTR. The bits are only written back when they could be read, so
-     * a failed read never drops RTS or another line. */
+    /* The bits are only written back when they could be read, so a failed
+     * read never drops RTS or another line. */
     if (ioctl(fd, TIOCMGET, &bits) == 0) {
         bits |= TIOCM_DTR;
         bits &= ~TIOCM_CTS;
         ioctl(fd, TIOCMSET, &bits);
     }
+}
+
+int QRV_TracePortInit(const char *path)
+{
+    struct stat st;
+    int fd = open_port(path);
+
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s: not a device\n", path);
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        puts("Opening AT interface failed, please retry...\r");
+        return -1;
+    }
+    s_port_is_terminal = isatty(fd);
+    set_up(fd);
     return fd;
+}
+
+int qrv_port_is_terminal(void)
+{
+    return s_port_is_terminal;
+}
+
+/* Puts on port's number the read end of a pipe whose write end is closed:
+ * every write there fails with EBADF (no SIGPIPE), and the old port is
+ * released at once. A USB serial device comes back under its old name only
+ * once every descriptor of the old one is closed. */
+static void release_port(int port)
+{
+    int dead[2];
+
+    if (pipe(dead) != 0) {
+        /* The hung-up port stays; its writes fail as well. */
+        perror("pipe");
+        return;
+    }
+    close(dead[1]);
+    dup2(dead[0], port);
+    fcntl(port, F_SETFD, FD_CLOEXEC);
+    close(dead[0]);
+}
+
+int QRV_TracePortReturn(int port, const char *path, char *buf)
+{
+    int fd;
+
+    release_port(port);
+    puts("AT interface lost, waiting for it to return...\r");
+    fflush(stdout); /* the tool may now be silent for a long time */
+    for (;;) {
+        if (qrv_pause(QRV_REOPEN_PERIOD_S) < 0)
+            return -1;
+        fd = open_port(path);
+        if (fd < 0)
+            continue;
+        if (isatty(fd))
+            break;
+        close(fd); /* not the port that went away */
+    }
+
+    set_up(fd);
+    if (g_stop_requested) {
+        close(fd);
+        return -1;
+    }
+    /* Both on the new descriptor while the heartbeat thread's writes still
+     * fail: no frame of the thread falls between two pieces of the rule
+     * file. A rule file gone meanwhile is printed; the capture goes on. */
+    qrv_send_heartbeat(fd);
+    QRV_DownloadRuleFile(fd, buf);
+    dup2(fd, port);
+    fcntl(port, F_SETFD, FD_CLOEXEC);
+    close(fd);
+    puts("AT interface back\r");
+    return 0;
 }
 
 void qrv_send_heartbeat(int fd)
@@ -148,25 +229,75 @@ int QRV_DownloadRuleFile(int port, char *buf)
 
 qrv_thread_create_fn g_thread_create = pthread_create;
 
+/* The heartbeat thread, guarded by s_beat_lock but for s_beat_running,
+ * which only the main thread touches. */
+static pthread_mutex_t s_beat_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t s_beat_wake;
+static pthread_once_t s_beat_once = PTHREAD_ONCE_INIT;
+static pthread_t s_beat_thread;
+static int s_beat_running = 0;
+static int s_beat_stopping = 0;
+
+/* The period is measured on the monotonic clock: setting the date never
+ * stretches or skips it. */
+static void init_beat_wake(void)
+{
+    pthread_condattr_t attr;
+
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&s_beat_wake, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
 int QRV_CreateHeartBeatSendThread(int port)
 {
-    pthread_t thread;
     int err;
 
-    err = g_thread_create(&thread, NULL, QRV_HeartBeatSend,
+    pthread_once(&s_beat_once, init_beat_wake);
+    pthread_mutex_lock(&s_beat_lock);
+    s_beat_stopping = 0;
+    pthread_mutex_unlock(&s_beat_lock);
+    err = g_thread_create(&s_beat_thread, NULL, QRV_HeartBeatSend,
                           (void *)(intptr_t)port);
+    s_beat_running = err == 0;
     if (err != 0)
         printf("can't create thread: %s\n", strerror(err));
-    sleep(QRV_THREAD_START_WAIT_S);
+    qrv_pause(QRV_THREAD_START_WAIT_S);
     return 0;
 }
 
 void *QRV_HeartBeatSend(void *arg)
 {
+    struct timespec until;
+    int stopping;
+
     (void)arg; /* the frames go through g_fd, which holds the same port */
+    pthread_once(&s_beat_once, init_beat_wake);
     for (;;) {
         qrv_send_heartbeat(g_fd);
-        sleep(QRV_HEARTBEAT_PERIOD_S);
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += QRV_HEARTBEAT_PERIOD_S;
+        pthread_mutex_lock(&s_beat_lock);
+        while (!s_beat_stopping &&
+               pthread_cond_timedwait(&s_beat_wake, &s_beat_lock, &until) !=
+                   ETIMEDOUT)
+            ;
+        stopping = s_beat_stopping;
+        pthread_mutex_unlock(&s_beat_lock);
+        if (stopping)
+            return NULL;
     }
-    return NULL;
+}
+
+void qrv_heartbeat_stop(void)
+{
+    if (!s_beat_running)
+        return;
+    pthread_mutex_lock(&s_beat_lock);
+    s_beat_stopping = 1;
+    pthread_cond_broadcast(&s_beat_wake);
+    pthread_mutex_unlock(&s_beat_lock);
+    pthread_join(s_beat_thread, NULL);
+    s_beat_running = 0;
 }

@@ -12,7 +12,9 @@
 #include <termios.h>
 
 /* Descriptor of the trace port; written once before the heartbeat thread
- * starts, read by that thread for every frame. */
+ * starts, read by that thread for every frame. The number stays open for the
+ * whole run: while a hung-up port is away it names a descriptor on which
+ * writes fail, then the re-opened port, so no log file can ever take it. */
 extern int g_fd;
 
 /* The 35-byte heartbeat frame, sent byte for byte. */
@@ -30,8 +32,22 @@ void QRV_SetAdvancedOptions(int fd, speed_t speed);
 
 /* Opens the device at path and sets it up at 115200 baud with DTR raised.
  * Returns the descriptor, owned by the caller, or -1 when it cannot be
- * opened (after printing why). */
+ * opened (after printing why). A regular file counts as one that cannot:
+ * the start-up traffic would overwrite its first bytes. */
 int QRV_TracePortInit(const char *path);
+
+/* Whether the port QRV_TracePortInit last opened is a terminal, the kind of
+ * port that comes back after a hang-up. */
+int qrv_port_is_terminal(void);
+
+/* The port on port's number was hung up (the module reset). Releases it at
+ * once, leaving on that number a descriptor on which writes fail, prints
+ * that the port is lost, and tries to open path again once a second. A
+ * terminal that opens is set up as at start and sent the first heartbeat
+ * frame and the rule file (through buf, a chunk-sized buffer), and only then
+ * put on port's number. Returns 0 once the port is back, -1 when a stop is
+ * requested first. Main thread only. */
+int QRV_TracePortReturn(int port, const char *path, char *buf);
 
 /* Sends the heartbeat frame once on fd and prints its count. */
 void qrv_send_heartbeat(int fd);
@@ -51,7 +67,13 @@ extern qrv_thread_create_fn g_thread_create;
  * every case; a failure to start is printed and the run goes on. */
 int QRV_CreateHeartBeatSendThread(int port);
 
-/* Body of the heartbeat thread: a frame on g_fd every two seconds, forever. */
+/* Body of the heartbeat thread: a frame on g_fd every two seconds until
+ * qrv_heartbeat_stop. */
 void *QRV_HeartBeatSend(void *arg);
+
+/* Ends the heartbeat thread, if one runs, once its frame under way is sent:
+ * at the end of the run, before the port's number is closed and could name
+ * anything else. Main thread only. */
+void qrv_heartbeat_stop(void);
 
 #endif

@@ -4,11 +4,78 @@
 #include "qrv_util.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 volatile sig_atomic_t g_stop_requested = 0;
+
+/* The stop signals are caught and blocked outside the waits. */
+static int s_catching_stops = 0;
+
+static void on_stop(int sig)
+{
+    (void)sig;
+    g_stop_requested = 1;
+}
+
+void qrv_catch_stop_signals(void)
+{
+    struct sigaction sa;
+    sigset_t stops;
+
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; /* no SA_RESTART: a wait under way returns EINTR */
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, NULL);
+    s_catching_stops = 1;
+}
+
+/* The mask a wait runs under: the thread's own with the stop signals let
+ * through; NULL (the mask as it is) when stops are not caught. */
+static const sigset_t *wait_mask(sigset_t *mask)
+{
+    if (!s_catching_stops)
+        return NULL;
+    pthread_sigmask(SIG_SETMASK, NULL, mask);
+    sigdelset(mask, SIGINT);
+    sigdelset(mask, SIGTERM);
+    return mask;
+}
+
+int qrv_pause(unsigned seconds)
+{
+    sigset_t mask;
+    const sigset_t *during = wait_mask(&mask);
+    struct timespec end, now, left;
+
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += (time_t)seconds;
+    while (!g_stop_requested) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        left.tv_sec = end.tv_sec - now.tv_sec;
+        left.tv_nsec = end.tv_nsec - now.tv_nsec;
+        if (left.tv_nsec < 0) {
+            left.tv_sec--;
+            left.tv_nsec += 1000000000L;
+        }
+        if (left.tv_sec < 0)
+            return 0;
+        /* A stop, pending or new, interrupts this at once (EINTR). */
+        ppoll(NULL, 0, &left, during);
+    }
+    return -1;
+}
 
 #define QRV_WRITE_LABEL "write trace file"
 #define QRV_READ_LABEL "read"
@@ -55,10 +122,29 @@ int QRV_WriteTracelogFile(int fd, const void *buf, int len)
 static int s_pending_fd = -1;
 static int s_pending_errno = 0;
 
+/* Waits until fd has bytes, an end of file or an error for read to report,
+ * with the stop signals let through. Without this a stop that lands between
+ * the test of g_stop_requested and a blocking read would go unseen until
+ * the port delivers more. Returns ppoll's result; a failure other than EINTR
+ * is left to the read that follows. */
+static int wait_readable(int fd, const sigset_t *during)
+{
+    struct pollfd p;
+
+    if (during == NULL)
+        return 0;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    return ppoll(&p, 1, NULL, during);
+}
+
 int QRV_ReadTracelogDevice(int fd, void *buf, int size)
 {
     char *p = (char *)buf;
     int got = 0;
+    sigset_t mask;
+    const sigset_t *during = wait_mask(&mask);
 
     if (s_pending_fd == fd && s_pending_errno != 0) {
         errno = s_pending_errno;
@@ -69,7 +155,11 @@ int QRV_ReadTracelogDevice(int fd, void *buf, int size)
     }
 
     while (got < size && !g_stop_requested) {
-        ssize_t n = read(fd, p + got, (size_t)(size - got));
+        ssize_t n;
+
+        if (wait_readable(fd, during) < 0 && errno == EINTR)
+            continue;
+        n = read(fd, p + got, (size_t)(size - got));
         if (n == 0)
             break;
         if (n < 0) {

@@ -16,6 +16,18 @@
  * bytes it has gathered as soon as it sees it. */
 extern volatile sig_atomic_t g_stop_requested;
 
+/* Makes SIGINT and SIGTERM stop requests: their handler only sets
+ * g_stop_requested. Both are blocked on the calling thread, and so on every
+ * thread it starts later, and let through only while the read-full routine
+ * or qrv_pause waits: a stop that comes just before a wait still ends it at
+ * once, and no other thread ever takes one. Call on the main thread before
+ * any other thread starts. */
+void qrv_catch_stop_signals(void);
+
+/* Waits seconds, or less when a stop is requested. Returns 0, or -1 when a
+ * stop ended (or came before) the wait. Main thread only. */
+int qrv_pause(unsigned seconds);
+
 /* Writes all len bytes of buf to fd, repeating on EINTR and short writes.
  * Returns len, less if a write returned 0, or -1 after reporting the error
  * on stderr under label. */
@@ -27,7 +39,8 @@ int QRV_FirstHeartBeat(int fd, const void *buf, int len);
 int QRV_WriteTracelogFile(int fd, const void *buf, int len);
 
 /* Reads until buf holds size bytes, read returns 0 (end of file), or a stop
- * is requested; returns the bytes gathered. On a read error returns -1 after
+ * is requested, even one that came before the call; returns the bytes
+ * gathered. On a read error returns -1 after
  * reporting it under "read"; an error met after some bytes were gathered is
  * kept, and reported and returned by the next call on the same descriptor,
  * so those bytes are never thrown away. Main thread only. */

@@ -6,11 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -100,6 +107,9 @@ struct Session {
     TempDir work, aux;
     Result r;
     std::string report;
+    std::string device = "{}";      // the tool's -d argument; {} is the slave
+    std::vector<std::string> env;   // for the simulator and so the tool
+    harness::ChildHooks hooks;      // on the simulator, inherited by the tool
 
     void rule(const std::string &bytes) { harness::write_file(work.file("modemrule.rule"), bytes); }
 
@@ -116,9 +126,9 @@ struct Session {
         for (const auto &a : harness::tool_cmd())
             argv.push_back(a);
         argv.push_back("-d");
-        argv.push_back("{}");
+        argv.push_back(device);
         argv.insert(argv.end(), tool_args.begin(), tool_args.end());
-        r = harness::run(argv, ".", 300);
+        r = harness::run(argv, ".", 300, env, hooks);
         report = harness::read_file(aux.file("report"));
     }
     std::string value(const std::string &key) const { return report_value(report, key); }
@@ -155,6 +165,16 @@ struct Session {
         }
         return out;
     }
+    // stdout without any heartbeat count: frames that fail while the port
+    // is away print theirs too.
+    std::vector<std::string> capture_lines() const
+    {
+        std::vector<std::string> out;
+        for (const auto &l : lines(r.out))
+            if (l.compare(0, 5, "read[") != 0)
+                out.push_back(l);
+        return out;
+    }
 };
 
 // What a capture run prints before its chunks.
@@ -169,12 +189,16 @@ void expect_opening(const std::vector<std::string> &l, const TempDir &work)
     EXPECT_EQ(logs[0].size(), 20u) << "YYYY_MMDD_HHMMSS.log";
 }
 
-TEST(Capture, EveryByteReachesTheLogAndAClosedPortEndsTheRun)
+// Stopped (SIGTERM, SIGINT) once it has read everything, the tool holds
+// part of a chunk: that part reaches the log too.
+class Stop : public testing::TestWithParam<const char *> {};
+
+TEST_P(Stop, EveryByteReachesTheLogTheChunkInHandToo)
 {
     Session s;
     s.rule("rule");
     const uint64_t total = 5 * 1024 * 1024 + 1000;  // a partial chunk at the end
-    s.run({"--bytes", std::to_string(total), "--end", "close"});
+    s.run({"--bytes", std::to_string(total), "--end", std::string("signal:") + GetParam()});
     EXPECT_EQ(s.r.status, 0) << s.r.err;
     EXPECT_EQ(s.value("child_status"), "255");
     EXPECT_EQ(s.sent(), total);
@@ -184,12 +208,11 @@ TEST(Capture, EveryByteReachesTheLogAndAClosedPortEndsTheRun)
     auto l = s.main_lines();
     expect_opening(l, s.work);
     const size_t chunks = total / 2048;
-    ASSERT_EQ(l.size(), 3 + chunks + 2);
+    ASSERT_EQ(l.size(), 3 + chunks + 1);
     for (size_t i = 0; i < chunks; i++)
         ASSERT_EQ(l[3 + i], "read trace [2048]\r") << i;
     EXPECT_EQ(l[3 + chunks], "read trace [" + std::to_string(total % 2048) + "]\r");
-    EXPECT_EQ(l[4 + chunks], "read tracelog device failed");
-    EXPECT_EQ(s.r.err, "read: Input/output error\n");
+    EXPECT_EQ(s.r.err, "");
 
     auto logs = harness::log_files(s.work.path());
     struct stat st;
@@ -197,25 +220,7 @@ TEST(Capture, EveryByteReachesTheLogAndAClosedPortEndsTheRun)
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST(Capture, AHungUpPortEndsTheRunWithEveryByteKept)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "hanging the line up (TIOCVHANGUP) needs root";
-    Session s;
-    s.rule("rule");
-    const uint64_t total = 1024 * 1024 + 77;
-    s.run({"--bytes", std::to_string(total), "--end", "hangup"});
-    EXPECT_EQ(s.value("child_status"), "255");
-    auto v = s.verify();
-    EXPECT_TRUE(v.ok()) << v.summary();
-    auto l = s.main_lines();
-    expect_opening(l, s.work);
-    ASSERT_GE(l.size(), 3u);
-    EXPECT_EQ(l[l.size() - 3], "read trace [77]\r");
-    EXPECT_EQ(l[l.size() - 2], "read trace [0]\r");
-    EXPECT_EQ(l[l.size() - 1], "trace port closed\r");
-    EXPECT_EQ(s.r.err, "");
-}
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values("TERM", "INT"));
 
 TEST(Capture, LineSettingsReadBackWhileTheToolRuns)
 {
@@ -235,7 +240,10 @@ TEST(Capture, LineSettingsReadBackWhileTheToolRuns)
     std::vector<std::string> argv = harness::tool_cmd();
     argv.insert(argv.end(), {"-d", slave});
     Result r;
-    std::thread run([&] { r = harness::run(argv, work.path(), 60); });
+    std::atomic<pid_t> pid{0};
+    harness::ChildHooks hooks;
+    hooks.started = [&](pid_t p) { pid = p; };
+    std::thread run([&] { r = harness::run(argv, work.path(), 60, {}, hooks); });
 
     // Settled once the heartbeat thread has sent its first frame, after the
     // hang-up pulse and the second set-up.
@@ -251,7 +259,8 @@ TEST(Capture, LineSettingsReadBackWhileTheToolRuns)
     EXPECT_EQ(got, kBeat + kBeat);
     struct termios t;
     ASSERT_EQ(tcgetattr(probe, &t), 0);
-    close(master);
+    close(master);  // the port is gone for good: the tool waits for it
+    kill(pid, SIGTERM);
     run.join();
     close(probe);
 
@@ -276,7 +285,7 @@ TEST(ModemTraffic, FirstFrameThenTheRuleFileThenAFrameEveryTwoSeconds)
     for (int i = 0; i < 2 * 2048 + 904; i++)
         rule += (char)(i % 251);  // every byte value but a few, CR and NL among them
     s.rule(rule);
-    s.run({"--bytes", "64K", "--end-delay", "5", "--end", "close"});
+    s.run({"--bytes", "64K", "--end-delay", "5", "--end", "signal:TERM"});
     EXPECT_EQ(s.value("child_status"), "255");
     EXPECT_TRUE(s.verify().ok()) << s.verify().summary();
 
@@ -319,7 +328,7 @@ TEST(ModemTraffic, AnEmptyRuleFileSendsNothingAndTheCaptureStarts)
 {
     Session s;
     s.rule("");
-    s.run({"--bytes", "100K", "--end", "close"});
+    s.run({"--bytes", "100K", "--end", "signal:TERM"});
     EXPECT_EQ(s.value("child_status"), "255");
     EXPECT_TRUE(s.verify().ok()) << s.verify().summary();
     std::string rx = s.received();
@@ -341,7 +350,7 @@ TEST(Renewal, ARealLogFileHoldsExactly200MiBAndTheNextChunkOpensTheNext)
 {
     Session s;
     s.rule("rule");
-    s.run({"--bytes", std::to_string(kLimit + 3000), "--end", "close"});
+    s.run({"--bytes", std::to_string(kLimit + 3000), "--end", "signal:TERM"});
     EXPECT_EQ(s.value("child_status"), "255");
     auto v = s.verify();
     EXPECT_TRUE(v.ok()) << v.summary();
@@ -354,7 +363,7 @@ TEST(Renewal, ARealLogFileHoldsExactly200MiBAndTheNextChunkOpensTheNext)
     EXPECT_EQ(st.st_size, 3000);
 
     auto l = s.main_lines();
-    ASSERT_EQ(l.size(), 3 + kLimit / 2048 + 1 + 4 + 2);
+    ASSERT_EQ(l.size(), 3 + kLimit / 2048 + 1 + 4 + 1);
     for (size_t i = 3; i < 3 + kLimit / 2048 + 1; i++)
         ASSERT_EQ(l[i], "read trace [2048]\r") << i;
     EXPECT_EQ(from_renewal(l), (std::vector<std::string>{
@@ -364,7 +373,6 @@ TEST(Renewal, ARealLogFileHoldsExactly200MiBAndTheNextChunkOpensTheNext)
                                    "QRV_RenewTracelogFile: close ret [0]\r",
                                    "QRV_RenewTracelogFile: filename[" + logs[1] + "]\r",
                                    "read trace [952]\r",
-                                   "read tracelog device failed",
                                }));
 }
 
@@ -400,5 +408,323 @@ TEST(Renewal, AFolderThatStopsTakingFilesEndsTheRunAtTheRenewal)
     EXPECT_EQ(l[6], "write tracelog file failed");
     EXPECT_EQ(s.r.err, "write trace file: Bad file descriptor\n");
 }
+
+// ---- Resets of the module, bad input and faults
+
+const std::string kLost = "AT interface lost, waiting for it to return...\r";
+const std::string kBack = "AT interface back\r";
+
+// A rule file of several chunks, every byte value but a few.
+std::string long_rule()
+{
+    std::string rule;
+    for (int i = 0; i < 2 * 2048 + 904; i++)
+        rule += (char)(i % 251);
+    return rule;
+}
+
+// What the tool sent the module as tokens: B for a heartbeat frame, R for
+// the whole rule file, and a final ? at anything else.
+std::string traffic(const std::string &rx, const std::string &rule)
+{
+    std::string t;
+    for (size_t i = 0; i < rx.size();) {
+        if (rx.compare(i, kBeat.size(), kBeat) == 0) {
+            t += 'B';
+            i += kBeat.size();
+        } else if (!rule.empty() && rx.compare(i, rule.size(), rule) == 0) {
+            t += 'R';
+            i += rule.size();
+        } else {
+            return t + '?';
+        }
+    }
+    return t;
+}
+
+// Whether t is k rounds of B R B*: the first frame and the whole rule file,
+// then the heartbeat thread's frames.
+bool rounds(const std::string &t, size_t k)
+{
+    return t.compare(0, 2, "BR") == 0 && t.find_first_not_of("BR") == std::string::npos &&
+           t.find("RR") == std::string::npos &&
+           (size_t)std::count(t.begin(), t.end(), 'R') == k;
+}
+
+// The lines of n bytes read in chunks.
+void add_chunks(std::vector<std::string> &l, uint64_t n)
+{
+    for (uint64_t i = 0; i < n / 2048; i++)
+        l.push_back("read trace [2048]\r");
+    if (n % 2048)
+        l.push_back("read trace [" + std::to_string(n % 2048) + "]\r");
+}
+
+std::vector<std::string> opening(const TempDir &work)
+{
+    auto logs = harness::log_files(work.path());
+    return {kVersion.substr(0, kVersion.size() - 1),
+            "trace file name: " + (logs.empty() ? std::string("?") : logs[0])};
+}
+
+TEST(Reset, AHungUpPortComesBackTwiceAndEveryByteIsKept)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "hanging the line up (vhangup) needs root";
+    Session s;
+    const std::string rule = long_rule();
+    s.rule(rule);
+    const uint64_t phase = 256 * 1024 + 77;  // each hang-up finds part of a chunk
+    s.run({"--bytes", std::to_string(3 * phase), "--hangups", "2", "--end", "signal:TERM"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.value("hangups"), "2");
+    const std::string p = std::to_string(phase);
+    EXPECT_EQ(s.value("phase_bytes"), p + "," + p + "," + p);
+    auto v = s.verify();
+    EXPECT_TRUE(v.ok()) << v.summary();
+    EXPECT_EQ(harness::log_files(s.work.path()).size(), 1u);
+
+    std::vector<std::string> expected = opening(s.work);
+    for (int i = 0; i < 3; i++) {
+        if (i > 0)
+            expected.insert(expected.end(), {"read trace [0]\r", kLost, kBack});
+        add_chunks(expected, phase);
+    }
+    EXPECT_EQ(s.capture_lines(), expected);
+
+    // After each return the first frame and then the whole rule file, with
+    // no frame of the heartbeat thread between its pieces.
+    std::string t = traffic(s.received(), rule);
+    EXPECT_TRUE(rounds(t, 3)) << t;
+    // Frames while the port was gone failed, and said so.
+    for (const auto &l : lines(s.r.err))
+        EXPECT_TRUE(l == "write trace file: Bad file descriptor" ||
+                    l == "write trace file: Input/output error")
+            << l;
+}
+
+TEST(Reset, WhileThePortIsAwayTheToolSleepsThenReturnsByTheSameName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "hanging the line up (vhangup) needs root";
+    Session s;
+    s.rule("rule");
+    // A name like /dev/serial/by-id/...: a link that goes with the device
+    // and comes back with it.
+    s.device = s.aux.file("by-id");
+    const uint64_t phase = 64 * 1024 + 5;
+    s.run({"--bytes", std::to_string(2 * phase), "--hangups", "1", "--away", "5", "--link",
+           s.device, "--end", "signal:INT"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    auto v = s.verify();
+    EXPECT_TRUE(v.ok()) << v.summary();
+    std::vector<std::string> expected = opening(s.work);
+    add_chunks(expected, phase);
+    expected.insert(expected.end(), {"read trace [0]\r", kLost, kBack});
+    add_chunks(expected, phase);
+    EXPECT_EQ(s.capture_lines(), expected);
+
+    int64_t cpu = std::stoll(s.value("away_cpu_ms"));
+    EXPECT_GE(cpu, 0) << "the simulator could not read the tool's CPU time";
+    EXPECT_LT(cpu, 200) << "CPU time of the tool over the 5 s the port was away";
+}
+
+TEST(CommandLine, PathsThatNameNoPortAreRefusedAndLeftAsTheyWere)
+{
+    TempDir dir;
+    harness::write_file(dir.file("modemrule.rule"), "rule");
+    const std::string file = dir.file("ttyUSB0");  // a plain file where the device should be
+    const std::string content = "bytes the start-up traffic must not overwrite";
+    harness::write_file(file, content);
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    struct Case {
+        const char *what;
+        std::string path;
+        std::string err;
+    } cases[] = {
+        {"a path that does not exist", dir.file("ttyUSB9"), ""},
+        {"a folder", dir.file("folder"), ""},
+        {"a regular file", file, file + ": not a device\n"},
+        {"nothing", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = tool({"-d", c.path}, dir.path());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, kVersion + kOpenFailed);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(harness::read_file(file), content);
+    EXPECT_TRUE(harness::log_files(dir.path()).empty());
+}
+
+TEST(Capture, APortThatIsNoTerminalEndsAtEndOfFile)
+{
+    TempDir dir;
+    harness::write_file(dir.file("modemrule.rule"), "rule");
+    Result r = tool({"-d", "/dev/null"}, dir.path());
+    EXPECT_EQ(r.status, 255);
+    auto logs = harness::log_files(dir.path());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(harness::read_file(dir.file(logs[0])), "");
+    std::vector<std::string> l;
+    for (const auto &x : lines(r.out))
+        if (x != "read[35]\r")
+            l.push_back(x);
+    EXPECT_EQ(l, (std::vector<std::string>{kVersion.substr(0, kVersion.size() - 1),
+                                           "trace file name: " + logs[0], "read trace [0]\r",
+                                           "trace port closed\r"}));
+    EXPECT_NE(r.out.find("read[35]\r\n"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(ModemTraffic, ARuleFileThatIsAFolderOrLargeStillLetsTheCaptureRun)
+{
+    struct Case {
+        const char *what;
+        bool folder;
+    } cases[] = {{"a folder", true}, {"10 MiB", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        std::string rule;
+        if (c.folder) {
+            ASSERT_EQ(mkdir(s.work.file("modemrule.rule").c_str(), 0755), 0);
+        } else {
+            for (int i = 0; i < 10 * 1024 * 1024; i++)
+                rule += (char)(i % 253 + i / 4096);
+            s.rule(rule);
+        }
+        s.run({"--bytes", "100K", "--end", "signal:TERM"});
+        EXPECT_EQ(s.value("child_status"), "255");
+        auto v = s.verify();
+        EXPECT_TRUE(v.ok()) << v.summary();
+        std::string t = traffic(s.received(), rule);
+        if (c.folder)
+            EXPECT_TRUE(t.size() >= 2 && t.find_first_not_of('B') == std::string::npos) << t;
+        else
+            EXPECT_TRUE(rounds(t, 1) && t.size() >= 3) << t;
+        auto l = s.capture_lines();
+        bool said = std::find(l.begin(), l.end(),
+                              "modemrule.rule read failed: Is a directory\r") != l.end();
+        EXPECT_EQ(said, c.folder);
+    }
+}
+
+// In a child before exec: drops what lets root write where the permission
+// bits say no, for it and everything it starts.
+void drop_file_permission_override()
+{
+    prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+    prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0);
+}
+
+TEST(Faults, AWorkingFolderTheToolMayNotWriteEndsTheRunBeforeTheCapture)
+{
+    Session s;
+    s.rule("rule");
+    ASSERT_EQ(chmod(s.work.path().c_str(), 0555), 0);
+    s.hooks.before_exec = drop_file_permission_override;
+    Result probe = harness::run({"sh", "-c", "touch probe"}, s.work.path(), 10, {}, s.hooks);
+    if (probe.status == 0)
+        GTEST_SKIP() << "file permissions cannot be made to bind here (root keeps "
+                        "CAP_DAC_OVERRIDE)";
+
+    s.run({"--end", "signal:TERM"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    auto l = s.main_lines();
+    ASSERT_EQ(l.size(), 4u) << s.r.out;
+    EXPECT_EQ(l[0] + "\n", kVersion);
+    EXPECT_EQ(l[1], "read[35]\r");
+    EXPECT_EQ(l[2].compare(0, 17, "trace file name: "), 0) << l[2];
+    EXPECT_EQ(l[3], "open tracelog failed");
+    EXPECT_EQ(harness::list_dir(s.work.path()), (std::vector<std::string>{"modemrule.rule"}));
+}
+
+TEST(Faults, WithoutADateCommandTheLogIsNamedFromTheClock)
+{
+    Session s;
+    s.rule("rule");
+    TempDir no_commands;
+    s.env = {"PATH=" + no_commands.path()};
+    time_t before = time(nullptr);
+    s.run({"--bytes", "100K", "--end", "signal:TERM"});
+    time_t after = time(nullptr);
+    EXPECT_EQ(s.value("child_status"), "255");
+    auto v = s.verify();
+    EXPECT_TRUE(v.ok()) << v.summary();
+    auto logs = harness::log_files(s.work.path());
+    ASSERT_EQ(logs.size(), 1u);
+    bool of_the_run = false;  // YYYY_MMDD_HHMMSS.log of a second the run lasted
+    for (time_t t = before; t <= after; t++) {
+        char name[64];
+        struct tm tm;
+        localtime_r(&t, &tm);
+        strftime(name, sizeof name, "%Y_%m%d_%H%M%S.log", &tm);
+        of_the_run |= logs[0] == name;
+    }
+    EXPECT_TRUE(of_the_run) << logs[0];
+}
+
+// The working folder fills up during a capture: a small tmpfs of its own
+// where this machine lets the test mount one, or a file size limit.
+class DiskFull : public testing::TestWithParam<const char *> {};
+
+TEST_P(DiskFull, TheWriteErrorEndsTheRunAndEveryEarlierFileStays)
+{
+    const bool tmpfs = std::string(GetParam()) == "tmpfs";
+    const uint64_t room = 1024 * 1024;
+    Session s;
+    struct Unmount {
+        std::string at;
+        ~Unmount()
+        {
+            if (!at.empty())
+                umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount;
+    if (tmpfs) {
+        if (mount("tmpfs", s.work.path().c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+            GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno)
+                         << "); the file size limit case shows the same path";
+        unmount.at = s.work.path();
+    } else {
+        s.hooks.before_exec = [room] {
+            struct rlimit rl = {(rlim_t)room, (rlim_t)room};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            signal(SIGXFSZ, SIG_IGN);
+        };
+    }
+    const std::string earlier = "1999_1231_235959.log", earlier_bytes(5000, 'e');
+    harness::write_file(s.work.file(earlier), earlier_bytes);
+    s.rule("rule");
+    s.run({"--bytes", "3M", "--end", "signal:TERM"});
+    EXPECT_EQ(s.value("child_status"), "255");
+
+    auto logs = harness::log_files(s.work.path());
+    ASSERT_EQ(logs.size(), 2u);
+    ASSERT_EQ(logs[0], earlier);
+    EXPECT_EQ(harness::read_file(s.work.file(earlier)), earlier_bytes);
+    EXPECT_EQ(harness::read_file(s.work.file("modemrule.rule")), "rule");
+    std::string log = harness::read_file(s.work.file(logs[1]));
+    if (tmpfs)
+        EXPECT_GT(log.size(), room - 64 * 1024);
+    else
+        EXPECT_EQ(log.size(), room);  // every chunk up to the limit
+    // What the log holds is the trace from its start, whole.
+    auto v = modem_sim::verify_bytes(reinterpret_cast<const uint8_t *>(log.data()), log.size());
+    EXPECT_GT(v.frames_ok, 0u);
+    EXPECT_EQ(v.first_seq, 0u);
+    EXPECT_EQ(v.lost + v.duplicated + v.reordered + v.corrupt_bytes, 0u) << v.summary();
+
+    auto l = s.capture_lines();
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.back(), "write tracelog file failed");
+    EXPECT_EQ(s.r.err, std::string("write trace file: ") +
+                           (tmpfs ? "No space left on device" : "File too large") + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DiskFull, testing::Values("tmpfs", "rlimit"));
 
 }  // namespace

@@ -47,7 +47,7 @@ static std::string slurp_fd(int fd)
 }
 
 Result run(const std::vector<std::string> &argv, const std::string &cwd, int timeout_s,
-           const std::vector<std::string> &extra_env)
+           const std::vector<std::string> &extra_env, const ChildHooks &hooks)
 {
     Result r;
     FILE *out = tmpfile();
@@ -62,6 +62,8 @@ Result run(const std::vector<std::string> &argv, const std::string &cwd, int tim
         dup2(devnull, 0);
         for (const auto &e : extra_env)
             putenv(strdup(e.c_str()));
+        if (hooks.before_exec)
+            hooks.before_exec();
         std::vector<char *> args;
         for (const auto &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -69,6 +71,8 @@ Result run(const std::vector<std::string> &argv, const std::string &cwd, int tim
         execvp(args[0], args.data());
         _exit(127);
     }
+    if (hooks.started)
+        hooks.started(pid);
     int status = 0;
     struct timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);

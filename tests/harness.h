@@ -2,6 +2,9 @@
 // (the tool and the simulated module) as child processes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,10 +32,19 @@ struct Result {
     std::string err;       // standard error
 };
 
+// What run() does around its child: before_exec runs in the child just
+// before exec (to set a limit, ignore a signal, drop a capability), started
+// in the parent with the child's pid once it is forked.
+struct ChildHooks {
+    std::function<void()> before_exec;
+    std::function<void(pid_t)> started;
+};
+
 // Runs argv in cwd with stdout and stderr captured; kills it after
 // timeout_s seconds. extra_env holds "NAME=value" entries to set.
 Result run(const std::vector<std::string> &argv, const std::string &cwd = ".",
-           int timeout_s = 60, const std::vector<std::string> &extra_env = {});
+           int timeout_s = 60, const std::vector<std::string> &extra_env = {},
+           const ChildHooks &hooks = {});
 
 // The command line that starts the tool or the simulator, through the
 // emulator when the tests run for another architecture.
