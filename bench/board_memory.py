@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Peak resident memory of the tool while it captures from the simulator.
+
+    python3 bench/board_memory.py [--bytes 210M] [--rate 0] [HOST_BUILD [BOARD_BUILD]]
+
+HOST_BUILD (default build/default) gives the simulator, which runs natively
+as the tool's peer, and the host build of the tool; BOARD_BUILD (default
+build/mipsel) the MIPS32 tool, run under qemu-mipsel. The simulator's child
+is sampled every 10 ms. Three figures come out:
+
+- host tool: VmHWM of the native process;
+- board tool, guest view: the resident pages inside the guest's address
+  space, which qemu-user places at a fixed host address here
+  (QEMU_GUEST_BASE), so the sum of their Rss in /proc/PID/smaps is what the
+  MIPS32 program itself keeps resident (its code, the C library, stacks,
+  heap), without the emulator;
+- emulator: VmHWM of the qemu-mipsel process, the guest plus qemu's own
+  code, translation cache and heap. The guest cannot see its own figure:
+  under qemu-user /proc/self/status is the emulator's.
+
+The default 210 MiB goes past one renewal of the 200 MiB log file.
+"""
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+GUEST_BASE = 0x100000000
+GUEST_SIZE = 1 << 32
+
+
+def child_of(pid):
+    try:
+        kids = open(f"/proc/{pid}/task/{pid}/children").read().split()
+        return int(kids[0]) if kids else None
+    except OSError:
+        return None
+
+
+def status_kb(pid, key):
+    m = re.search(rf"^{key}:\s+(\d+)", open(f"/proc/{pid}/status").read(), re.M)
+    return int(m.group(1)) if m else 0
+
+
+def guest_rss_kb(pid):
+    total, inside = 0, False
+    for line in open(f"/proc/{pid}/smaps"):
+        m = re.match(r"^([0-9a-f]+)-[0-9a-f]+ ", line)
+        if m:
+            inside = GUEST_BASE <= int(m.group(1), 16) < GUEST_BASE + GUEST_SIZE
+        elif inside and line.startswith("Rss:"):
+            total += int(line.split()[1])
+    return total
+
+
+def capture(sim, command, nbytes, rate, env=None):
+    """Runs one capture; returns the peaks seen and the bytes logged."""
+    work = tempfile.mkdtemp(prefix="qrvmem.")
+    with open(os.path.join(work, "modemrule.rule"), "wb") as f:
+        f.write(bytes(range(256)) * 20)
+    # The port stays up; the tool is stopped once every byte is in its logs.
+    argv = [sim, "--dir", work, "--bytes", str(nbytes), "--rate", rate, "--end", "none",
+            "--timeout", "600", "--"] + command + ["-d", "{}"]
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    child, hwm, guest, samples, stopped = None, 0, 0, 0, False
+    last = (0, time.monotonic())  # bytes logged, when that changed
+    while p.poll() is None:
+        child = child or child_of(p.pid)
+        if child:
+            try:
+                hwm = max(hwm, status_kb(child, "VmHWM"))
+                if env:
+                    guest = max(guest, guest_rss_kb(child))
+                samples += 1
+            except OSError:
+                pass  # it has just ended
+            now, logged = time.monotonic(), logged_bytes(work)
+            if logged != last[0]:
+                last = (logged, now)
+            # Done: every byte is in, or (paced, with frames dropped) the
+            # logs have stopped growing.
+            if not stopped and (logged >= nbytes or logged > 0 and now - last[1] > 2):
+                os.kill(child, signal.SIGTERM)
+                stopped = True
+        time.sleep(0.01)
+    err = p.stderr.read().decode(errors="replace")
+    logged = logged_bytes(work)
+    subprocess.run(["rm", "-rf", work], check=True)
+    if p.returncode != 0 or samples == 0 or logged == 0:
+        sys.exit(f"capture failed ({p.returncode}, {samples} samples, {logged} bytes): {err}")
+    return hwm, guest, logged
+
+
+def logged_bytes(work):
+    return sum(os.path.getsize(os.path.join(work, n)) for n in os.listdir(work) if n.endswith(".log"))
+
+
+def size_arg(text):
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bytes", default="210M", type=size_arg)
+    ap.add_argument("--rate", default="0")
+    ap.add_argument("host_build", nargs="?", default="build/default")
+    ap.add_argument("board_build", nargs="?", default="build/mipsel")
+    a = ap.parse_args()
+    sim = os.path.abspath(os.path.join(a.host_build, "sim/modem_sim"))
+    host_tool = os.path.abspath(os.path.join(a.host_build, "src/QRV_R5K8_TRACETOOL"))
+    board_tool = os.path.abspath(os.path.join(a.board_build, "src/QRV_R5K8_TRACETOOL"))
+
+    hwm, _, logged = capture(sim, [host_tool], a.bytes, a.rate)
+    print(f"host tool        VmHWM {hwm} kB ({logged} bytes logged)")
+    env = dict(os.environ, QEMU_GUEST_BASE=hex(GUEST_BASE))
+    qemu = ["qemu-mipsel", "-L", "/usr/mipsel-linux-gnu"]
+    hwm, guest, logged = capture(sim, qemu + [board_tool], a.bytes, a.rate, env)
+    print(f"board tool       guest resident peak {guest} kB ({logged} bytes logged)")
+    print(f"emulator process VmHWM {hwm} kB")
+
+
+if __name__ == "__main__":
+    main()
