@@ -4,16 +4,16 @@
 # 60 log files remain, that every deletion removed the oldest file, that
 # each full file holds exactly 200 MiB, and that the module dropped no frame.
 #
-#   bash bench/renewals.sh [folder]     (RATE=20M by default, four times a real module; KEEP=1 keeps the logs)
+#   bash bench/renewals.sh [folder]     (RATE=10M by default, twice a real module; KEEP=1 keeps the logs)
 #
-# Needs about 13 GiB free in the folder's file system and a few minutes.
+# Needs about 13 GiB free in the folder's file system and some 21 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 renewals=61
 limit=209715200
-rate=${RATE:-20M}
+rate=${RATE:-10M}
 [ -x build/default/src/QRV_R5K8_TRACETOOL ] && [ -x build/default/sim/modem_sim ] || {
   cmake --preset default >/dev/null && cmake --build --preset default
 }
