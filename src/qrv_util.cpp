@@ -14,8 +14,11 @@
 
 volatile sig_atomic_t g_stop_requested = 0;
 
-/* The stop signals are caught and blocked outside the waits. */
+/* The stop signals are caught and blocked outside the waits; s_wait_mask is
+ * the mask the waits run under: the catching thread's own with the stop
+ * signals let through, taken once so no wait asks for it again. */
 static int s_catching_stops = 0;
+static sigset_t s_wait_mask;
 
 static void on_stop(int sig)
 {
@@ -38,26 +41,22 @@ void qrv_catch_stop_signals(void)
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, NULL);
+    pthread_sigmask(SIG_BLOCK, &stops, &s_wait_mask);
+    sigdelset(&s_wait_mask, SIGINT);
+    sigdelset(&s_wait_mask, SIGTERM);
     s_catching_stops = 1;
 }
 
-/* The mask a wait runs under: the thread's own with the stop signals let
- * through; NULL (the mask as it is) when stops are not caught. */
-static const sigset_t *wait_mask(sigset_t *mask)
+/* The mask a wait runs under; NULL (the mask as it is) when stops are not
+ * caught. Waits run on the thread that caught the stops. */
+static const sigset_t *wait_mask(void)
 {
-    if (!s_catching_stops)
-        return NULL;
-    pthread_sigmask(SIG_SETMASK, NULL, mask);
-    sigdelset(mask, SIGINT);
-    sigdelset(mask, SIGTERM);
-    return mask;
+    return s_catching_stops ? &s_wait_mask : NULL;
 }
 
 int qrv_pause(unsigned seconds)
 {
-    sigset_t mask;
-    const sigset_t *during = wait_mask(&mask);
+    const sigset_t *during = wait_mask();
     struct timespec end, now, left;
 
     clock_gettime(CLOCK_MONOTONIC, &end);
@@ -152,8 +151,7 @@ int QRV_ReadTracelogDevice(int fd, void *buf, int size)
 {
     char *p = (char *)buf;
     int got = 0;
-    sigset_t mask;
-    const sigset_t *during = wait_mask(&mask);
+    const sigset_t *during = wait_mask();
 
     if (s_pending_fd == fd && s_pending_errno != 0) {
         errno = s_pending_errno;
