@@ -59,8 +59,8 @@ int QRV_CaptureLoop(int port, int log, char *buf,
             break;
         }
         total += (uint32_t)written;
-        if (g_stop_requested)
-            break;
+        /* After a stop the loop goes on until read-full, which then reads
+         * nothing, has handed over the bytes it holds: they reach the log. */
     }
 
     /* The heartbeat thread ends first: once closed, the port's number could

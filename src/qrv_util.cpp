@@ -3,6 +3,8 @@
  */
 #include "qrv_util.h"
 
+#include "qrv_config.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -122,6 +124,21 @@ int QRV_WriteTracelogFile(int fd, const void *buf, int len)
 static int s_pending_fd = -1;
 static int s_pending_errno = 0;
 
+/* Bytes known to be queued on s_queued_fd: what FIONREAD last reported, less
+ * what was read since. Only this thread reads the port, so those bytes stay
+ * queued until it reads them. */
+static int s_queued_fd = -1;
+static int s_queued = 0;
+
+/* Counts n bytes read from fd (0 or less: an end of file or an error, after
+ * which nothing is known to be queued). */
+static void count_read(int fd, ssize_t n)
+{
+    if (fd != s_queued_fd)
+        return;
+    s_queued = n > 0 && s_queued > n ? s_queued - (int)n : 0;
+}
+
 /* Waits until fd has bytes, an end of file or an error for read to report,
  * with the stop signals let through. Without this a stop that lands between
  * the test of g_stop_requested and a blocking read would go unseen until
@@ -131,7 +148,10 @@ static int s_pending_errno = 0;
  * once without letting a pending stop through (it only does so when it
  * waits): the wait is skipped then. Polling a terminal first waits for its
  * input to be flushed through the line discipline, which before every read
- * cost a tenth of the capture's throughput at full speed. */
+ * cost a tenth of the capture's throughput at full speed. FIONREAD is only
+ * asked once the bytes it reported last have been read: at full speed it
+ * reports nearly two chunks, so the read of every other chunk needs no
+ * ioctl. */
 static int wait_readable(int fd, const sigset_t *during)
 {
     struct pollfd p;
@@ -139,18 +159,62 @@ static int wait_readable(int fd, const sigset_t *during)
 
     if (during == NULL)
         return 0;
-    if (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0)
+    if (fd == s_queued_fd && s_queued > 0)
         return 1;
+    if (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) {
+        s_queued_fd = fd;
+        s_queued = queued;
+        return 1;
+    }
     p.fd = fd;
     p.events = POLLIN;
     p.revents = 0;
     return ppoll(&p, 1, NULL, during);
 }
 
+/* Bytes that a read brought past the end of the chunk it completed, kept for
+ * the next call on s_held_fd. After a short read the rest of a chunk is asked
+ * for with a read of a whole chunk, as a reader of chunk-sized records would
+ * ask, rather than with a read of just the bytes missing: on a terminal at
+ * full speed those small reads drain the input each time and wait for the
+ * driver to refill it, which cost about a tenth of the capture's throughput.
+ * At most one chunk is held, so the log still trails the port by less than
+ * one chunk. */
+static char s_held[QRV_CHUNK_SIZE];
+static int s_held_fd = -1;
+static int s_held_off = 0;
+static int s_held_len = 0;
+
+/* Moves up to size held bytes of fd to p; returns how many. */
+static int take_held(int fd, char *p, int size)
+{
+    int n = s_held_len < size ? s_held_len : size;
+
+    if (s_held_fd != fd || n <= 0)
+        return 0;
+    memcpy(p, s_held + s_held_off, (size_t)n);
+    s_held_off += n;
+    s_held_len -= n;
+    return n;
+}
+
+/* Moves the first bytes of a read of n bytes into s_held to p, up to want,
+ * and keeps the rest for fd; returns how many were moved. */
+static int keep_rest(int fd, char *p, int want, int n)
+{
+    int moved = n < want ? n : want;
+
+    memcpy(p, s_held, (size_t)moved);
+    s_held_fd = fd;
+    s_held_off = moved;
+    s_held_len = n - moved;
+    return moved;
+}
+
 int QRV_ReadTracelogDevice(int fd, void *buf, int size)
 {
     char *p = (char *)buf;
-    int got = 0;
+    int got;
     const sigset_t *during = wait_mask();
 
     if (s_pending_fd == fd && s_pending_errno != 0) {
@@ -161,12 +225,22 @@ int QRV_ReadTracelogDevice(int fd, void *buf, int size)
         return -1;
     }
 
+    got = take_held(fd, p, size);
     while (got < size && !g_stop_requested) {
+        /* The first read of a chunk goes straight into it. The rest goes
+         * through s_held, unless that still holds another descriptor's
+         * bytes: then only the missing bytes are asked for. */
+        int direct = got == 0 || (s_held_len > 0 && s_held_fd != fd);
+        int ask = size < (int)sizeof s_held ? size : (int)sizeof s_held;
         ssize_t n;
 
         if (wait_readable(fd, during) < 0 && errno == EINTR)
             continue;
-        n = read(fd, p + got, (size_t)(size - got));
+        if (direct)
+            n = read(fd, p + got, (size_t)(size - got));
+        else
+            n = read(fd, s_held, (size_t)ask);
+        count_read(fd, n);
         if (n == 0)
             break;
         if (n < 0) {
@@ -180,7 +254,10 @@ int QRV_ReadTracelogDevice(int fd, void *buf, int size)
             perror(QRV_READ_LABEL);
             return -1;
         }
-        got += (int)n;
+        if (direct)
+            got += (int)n;
+        else
+            got += keep_rest(fd, p + got, size - got, (int)n);
     }
     return got;
 }

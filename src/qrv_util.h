@@ -40,10 +40,14 @@ int QRV_WriteTracelogFile(int fd, const void *buf, int len);
 
 /* Reads until buf holds size bytes, read returns 0 (end of file), or a stop
  * is requested, even one that came before the call; returns the bytes
- * gathered. On a read error returns -1 after
- * reporting it under "read"; an error met after some bytes were gathered is
- * kept, and reported and returned by the next call on the same descriptor,
- * so those bytes are never thrown away. Main thread only. */
+ * gathered. After a short read the rest is asked for with a read of a whole
+ * chunk, and what that brings past size is held for the next call on the
+ * same descriptor, which hands it over first; once a stop is requested a call
+ * reads nothing and returns only held bytes, 0 when none are left. On a read
+ * error returns -1 after reporting it under "read"; an error met after some
+ * bytes were gathered is kept, and reported and returned by the next call on
+ * the same descriptor, so those bytes are never thrown away. Main thread
+ * only. */
 int QRV_ReadTracelogDevice(int fd, void *buf, int size);
 
 /* Runs command through the shell and returns the first line of its output,

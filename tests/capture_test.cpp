@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -66,6 +67,105 @@ TEST(Stop, ReadFullTakesAStopThatCameJustBeforeItAndKeepsTheBytes)
                   return g_stop_requested ? 0 : 4;
               }),
               0);
+}
+
+TEST(Stop, ReadFullWaitsForAStopAgainOnceTheBytesFoundQueuedAreRead)
+{
+    // 3000 bytes queued: the first chunk and the 952 after it need no wait;
+    // the read after those must wait, letting the pending stop through.
+    EXPECT_EQ(in_child([] {
+                  qrv_catch_stop_signals();
+                  int fds[2];
+                  if (pipe(fds) != 0 || write(fds[1], std::string(3000, 'x').data(), 3000) != 3000)
+                      return 1;
+                  char buf[QRV_CHUNK_SIZE];
+                  if (QRV_ReadTracelogDevice(fds[0], buf, sizeof buf) != QRV_CHUNK_SIZE)
+                      return 2;
+                  kill(getpid(), SIGTERM);
+                  if (QRV_ReadTracelogDevice(fds[0], buf, sizeof buf) != 952)
+                      return 3;
+                  return g_stop_requested ? 0 : 4;
+              }),
+              0);
+}
+
+// Read-full on a pipe that delivers 1000 bytes, then 3000 more once those
+// were taken: the first chunk is a short read and a read of a whole chunk,
+// which brings 1000 bytes past the chunk.
+class HeldBytes : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(pipe(fds_), 0);
+        for (int i = 0; i < 4000; i++)
+            data_ += (char)(i % 251);
+        std::thread writer([this] {
+            ASSERT_EQ(write(fds_[1], data_.data(), 1000), 1000);
+            while (queued() > 0)
+                usleep(1000);
+            ASSERT_EQ(write(fds_[1], data_.data() + 1000, 3000), 3000);  // one piece
+        });
+        char chunk[QRV_CHUNK_SIZE];
+        ASSERT_EQ(QRV_ReadTracelogDevice(fds_[0], chunk, sizeof chunk), QRV_CHUNK_SIZE);
+        writer.join();
+        ASSERT_EQ(std::string(chunk, sizeof chunk), data_.substr(0, QRV_CHUNK_SIZE));
+    }
+    void TearDown() override
+    {
+        g_stop_requested = 0;
+        if (fds_[0] >= 0)
+            close(fds_[0]);
+        if (fds_[1] >= 0)
+            close(fds_[1]);
+    }
+    int queued()
+    {
+        int n = -1;
+        ioctl(fds_[0], FIONREAD, &n);
+        return n;
+    }
+    std::string read_full()
+    {
+        char buf[QRV_CHUNK_SIZE];
+        int n = QRV_ReadTracelogDevice(fds_[0], buf, sizeof buf);
+        return n < 0 ? "error" : std::string(buf, (size_t)n);
+    }
+    int fds_[2] = {-1, -1};
+    std::string data_;
+};
+
+TEST_F(HeldBytes, TheRestOfAChunkIsReadAsAWholeChunkAndTheExcessComesFirstNextTime)
+{
+    EXPECT_EQ(queued(), 4000 - 1000 - QRV_CHUNK_SIZE);
+    close(fds_[1]);
+    fds_[1] = -1;
+    EXPECT_EQ(read_full(), data_.substr(QRV_CHUNK_SIZE));
+    EXPECT_EQ(read_full(), "");
+}
+
+TEST_F(HeldBytes, AfterAStopOnlyTheHeldBytesAreHandedOver)
+{
+    g_stop_requested = 1;
+    EXPECT_EQ(read_full(), data_.substr(QRV_CHUNK_SIZE, 1000));
+    EXPECT_EQ(read_full(), "");
+    EXPECT_EQ(queued(), 952);  // nothing more was read
+}
+
+TEST_F(HeldBytes, AStopEndsTheCaptureOnlyOnceTheHeldBytesAreInTheLog)
+{
+    harness::TempDir dir;
+    const std::string name = dir.file("a.log");
+    int log = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(log, 0);
+    const qrv_limits limits = {QRV_LOG_SIZE_LIMIT, QRV_DELETE_THRESHOLD, 0};
+    char buf[QRV_CHUNK_SIZE];
+    g_stop_requested = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QRV_CaptureLoop(fds_[0], log, buf, &limits, NULL), -1);
+    fds_[0] = -1;  // the loop closed it
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "read trace [1000]\r\n");
+    EXPECT_EQ(harness::read_file(name), data_.substr(QRV_CHUNK_SIZE, 1000));
 }
 
 TEST(PortReturn, ReleasesTheOldPortAtOnceAndLeavesItsNumberWhereWritesFail)
