@@ -12,7 +12,8 @@
 #     the longest time the port went unread, as the module saw it.
 #
 #   bash bench/run.sh          (ROUNDS=9 BYTES=512M; about 5 minutes; TOOL=path
-#                               times another build of the tool)
+#                               times another build of the tool; PIN=1 runs the
+#                               module on CPU 0 and either reader on CPU 1)
 #
 # Builds a Release tree in build/bench, works in build/bench/run, prints the
 # figures as markdown and keeps them in build/bench/results.md. Installs the
@@ -23,6 +24,13 @@ root=$PWD
 
 rounds=${ROUNDS:-9}
 bytes=${BYTES:-512M}
+# Pinned, the scheduler no longer moves the module and the reader between
+# the two cores from round to round, which on a shared machine varies the
+# rounds more than the readers differ. Both readers are pinned alike.
+pin_sim=() pin_reader=()
+if [ "${PIN:-0}" = 1 ]; then
+  pin_sim=(taskset -c 0) pin_reader=(taskset -c 1)
+fi
 
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -61,12 +69,13 @@ round() {
   sync
   if [ "$reader" = tool ]; then
     printf 'bench rule\n' > "$d/modemrule.rule"
-    "$sim" --dir "$d" --bytes "$bytes" --start-after-beats 2 --start-delay 1.5 --end signal:TERM \
-      --timeout 30 --report "$d.report" -- "$tool" -d {} > "$d.out" 2> "$d.err"
+    "${pin_sim[@]}" "$sim" --dir "$d" --bytes "$bytes" --start-after-beats 2 --start-delay 1.5 \
+      --end signal:TERM --timeout 30 --report "$d.report" -- "${pin_reader[@]}" "$tool" -d {} \
+      > "$d.out" 2> "$d.err"
   else
-    "$sim" --dir "$d" --bytes "$bytes" --start-delay 0.5 --end close \
+    "${pin_sim[@]}" "$sim" --dir "$d" --bytes "$bytes" --start-delay 0.5 --end close \
       --timeout 30 --report "$d.report" \
-      -- sh -c 'stty raw -echo -icrnl -ixon < "$1" && exec dd if="$1" of=trace.log bs=2048' \
+      -- "${pin_reader[@]}" sh -c 'stty raw -echo -icrnl -ixon < "$1" && exec dd if="$1" of=trace.log bs=2048' \
       sh {} > "$d.out" 2> "$d.err"
   fi
   local sent frames
@@ -127,7 +136,9 @@ loss() { value "$work/loss.txt" "$1"; }
 gap() { value "$work/gap.txt" "$1"; }
 
 {
-  echo "| $rounds rounds of $bytes each, as fast as the pty takes it (medians) | tool | dd bs=2048 | tool/dd | target |"
+  pinned=""
+  [ "${PIN:-0}" = 1 ] && pinned=", the module on CPU 0 and the reader on CPU 1"
+  echo "| $rounds rounds of $bytes each, as fast as the pty takes it$pinned (medians) | tool | dd bs=2048 | tool/dd | target |"
   echo "|---|---|---|---|---|"
   echo "| throughput, MB/s | $t_mbs | $d_mbs | $r_mbs | ≥ 0.95: $(verdict "$r_mbs" ">=" 0.95) |"
   echo "| CPU (user + system), s per GiB | $t_cpu | $d_cpu | $r_cpu | ≤ 1.25: $(verdict "$r_cpu" "<=" 1.25) |"
