@@ -23,6 +23,11 @@ int QRV_CaptureLoop(int port, int log, char *buf,
     uint32_t total = 0;
 
     qrv_storage_start(limits->delete_pause_s);
+    /* Read non-blocking, the port needs no wait before each read for a stop
+     * to get through; at full speed those waits cost a tenth of the
+     * throughput. Should its flags not change, the reads stay blocking:
+     * slower, but whole. */
+    qrv_read_nonblocking(port);
     for (;;) {
         int len = QRV_ReadTracelogDevice(port, buf, QRV_CHUNK_SIZE);
         if (len == -1) {
@@ -42,6 +47,7 @@ int QRV_CaptureLoop(int port, int log, char *buf,
             }
             if (QRV_TracePortReturn(port, path, buf) < 0)
                 break;
+            qrv_read_nonblocking(port); /* a new open file on the number */
             continue;
         }
 

@@ -6,11 +6,11 @@
 #include "qrv_config.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -95,6 +95,16 @@ int qrv_write_all(int fd, const void *buf, int len, const char *label)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN) {
+                /* A non-blocking descriptor that is full: wait as a
+                 * blocking write would. */
+                struct pollfd room;
+                room.fd = fd;
+                room.events = POLLOUT;
+                room.revents = 0;
+                poll(&room, 1, -1);
+                continue;
+            }
             perror(label);
             return -1;
         }
@@ -124,48 +134,45 @@ int QRV_WriteTracelogFile(int fd, const void *buf, int len)
 static int s_pending_fd = -1;
 static int s_pending_errno = 0;
 
-/* Bytes known to be queued on s_queued_fd: what FIONREAD last reported, less
- * what was read since. Only this thread reads the port, so those bytes stay
- * queued until it reads them. */
-static int s_queued_fd = -1;
-static int s_queued = 0;
+/* The descriptor read-full reads first and waits on only when it has
+ * nothing: one made non-blocking by qrv_read_nonblocking. */
+static int s_nowait_fd = -1;
 
-/* Counts n bytes read from fd (0 or less: an end of file or an error, after
- * which nothing is known to be queued). */
-static void count_read(int fd, ssize_t n)
+static void forget_nowait(int fd)
 {
-    if (fd != s_queued_fd)
-        return;
-    s_queued = n > 0 && s_queued > n ? s_queued - (int)n : 0;
+    if (fd == s_nowait_fd)
+        s_nowait_fd = -1;
+}
+
+int qrv_read_nonblocking(int fd)
+{
+    int flags;
+
+    s_nowait_fd = -1;
+    if (fd < 0)
+        return -1;
+    flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return -1;
+    s_nowait_fd = fd;
+    return 0;
 }
 
 /* Waits until fd has bytes, an end of file or an error for read to report,
- * with the stop signals let through. Without this a stop that lands between
- * the test of g_stop_requested and a blocking read would go unseen until
- * the port delivers more. Returns ppoll's result; a failure other than EINTR
- * is left to the read that follows.
- * With bytes already queued the read cannot block, and ppoll would return at
- * once without letting a pending stop through (it only does so when it
- * waits): the wait is skipped then. Polling a terminal first waits for its
- * input to be flushed through the line discipline, which before every read
- * cost a tenth of the capture's throughput at full speed. FIONREAD is only
- * asked once the bytes it reported last have been read: at full speed it
- * reports nearly two chunks, so the read of every other chunk needs no
- * ioctl. */
+ * with the stop signals let through (during; NULL keeps the mask as it is).
+ * Returns ppoll's result; a failure other than EINTR is left to the read
+ * that follows.
+ * A blocking read waits here first, or a stop that lands between the test of
+ * g_stop_requested and the read would go unseen until the port delivers more.
+ * That costs a wait before every read: polling a terminal first waits for its
+ * input to be flushed through the line discipline, which at full speed cost a
+ * tenth of the capture's throughput. A non-blocking read needs no such guard
+ * and waits here only once it found nothing (EAGAIN), which at full speed is
+ * about one chunk in thirteen. */
 static int wait_readable(int fd, const sigset_t *during)
 {
     struct pollfd p;
-    int queued = 0;
 
-    if (during == NULL)
-        return 0;
-    if (fd == s_queued_fd && s_queued > 0)
-        return 1;
-    if (ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) {
-        s_queued_fd = fd;
-        s_queued = queued;
-        return 1;
-    }
     p.fd = fd;
     p.events = POLLIN;
     p.revents = 0;
@@ -234,18 +241,25 @@ int QRV_ReadTracelogDevice(int fd, void *buf, int size)
         int ask = size < (int)sizeof s_held ? size : (int)sizeof s_held;
         ssize_t n;
 
-        if (wait_readable(fd, during) < 0 && errno == EINTR)
+        if (fd != s_nowait_fd && during != NULL && wait_readable(fd, during) < 0 &&
+            errno == EINTR)
             continue;
         if (direct)
             n = read(fd, p + got, (size_t)(size - got));
         else
             n = read(fd, s_held, (size_t)ask);
-        count_read(fd, n);
-        if (n == 0)
+        if (n == 0) {
+            forget_nowait(fd); /* the descriptor is done with */
             break;
+        }
         if (n < 0) {
+            if (errno == EAGAIN) {
+                wait_readable(fd, during);
+                continue;
+            }
             if (errno == EINTR)
                 continue;
+            forget_nowait(fd);
             if (got > 0) {
                 s_pending_fd = fd;
                 s_pending_errno = errno;

@@ -28,7 +28,8 @@ void qrv_catch_stop_signals(void);
  * stop ended (or came before) the wait. Main thread only. */
 int qrv_pause(unsigned seconds);
 
-/* Writes all len bytes of buf to fd, repeating on EINTR and short writes.
+/* Writes all len bytes of buf to fd, repeating on EINTR and short writes,
+ * and waiting for room when a non-blocking fd is full.
  * Returns len, less if a write returned 0, or -1 after reporting the error
  * on stderr under label. */
 int qrv_write_all(int fd, const void *buf, int len, const char *label);
@@ -37,6 +38,15 @@ int qrv_write_all(int fd, const void *buf, int len, const char *label);
 int QRV_WriteToTracePort(int fd, const void *buf, int len);
 int QRV_FirstHeartBeat(int fd, const void *buf, int len);
 int QRV_WriteTracelogFile(int fd, const void *buf, int len);
+
+/* Makes fd non-blocking (O_NONBLOCK, on its open file, so for every
+ * descriptor of it) and has read-full read it first and wait, with the stops
+ * let through, only when it has nothing; writes to it through qrv_write_all
+ * still wait for room. One descriptor at a time, until read-full meets its
+ * end of file or a read error; -1 forgets it. Returns 0, or -1 when fd's
+ * flags cannot be changed: read-full then waits before each read. Main
+ * thread only. */
+int qrv_read_nonblocking(int fd);
 
 /* Reads until buf holds size bytes, read returns 0 (end of file), or a stop
  * is requested, even one that came before the call; returns the bytes

@@ -49,14 +49,37 @@ int in_child(int (*fn)())
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-TEST(Stop, ReadFullTakesAStopThatCameJustBeforeItAndKeepsTheBytes)
+// Read-full reads a blocking descriptor after a wait, and one made
+// non-blocking first, waiting only once it has nothing: both take stops
+// alike. The mode is set before in_child forks.
+bool g_read_nonblocking = false;
+
+// A pipe with n bytes queued, read the way the test runs.
+bool pipe_with(int fds[2], int n)
+{
+    if (pipe(fds) != 0 || write(fds[1], std::string((size_t)n, 'x').data(), (size_t)n) != n)
+        return false;
+    return !g_read_nonblocking || qrv_read_nonblocking(fds[0]) == 0;
+}
+
+std::string read_mode(const testing::TestParamInfo<bool> &i)
+{
+    return i.param ? "NonBlocking" : "Blocking";
+}
+
+class Stop : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { g_read_nonblocking = GetParam(); }
+};
+
+TEST_P(Stop, ReadFullTakesAStopThatCameJustBeforeItAndKeepsTheBytes)
 {
     // The stop is pending before the call: a read that blocked without
     // letting it through would wait for bytes that never come.
     EXPECT_EQ(in_child([] {
                   qrv_catch_stop_signals();
                   int fds[2];
-                  if (pipe(fds) != 0 || write(fds[1], std::string(100, 'x').data(), 100) != 100)
+                  if (!pipe_with(fds, 100))
                       return 1;
                   kill(getpid(), SIGTERM);
                   if (g_stop_requested)
@@ -69,14 +92,14 @@ TEST(Stop, ReadFullTakesAStopThatCameJustBeforeItAndKeepsTheBytes)
               0);
 }
 
-TEST(Stop, ReadFullWaitsForAStopAgainOnceTheBytesFoundQueuedAreRead)
+TEST_P(Stop, ReadFullWaitsForAStopAgainOnceTheBytesQueuedAreRead)
 {
     // 3000 bytes queued: the first chunk and the 952 after it need no wait;
     // the read after those must wait, letting the pending stop through.
     EXPECT_EQ(in_child([] {
                   qrv_catch_stop_signals();
                   int fds[2];
-                  if (pipe(fds) != 0 || write(fds[1], std::string(3000, 'x').data(), 3000) != 3000)
+                  if (!pipe_with(fds, 3000))
                       return 1;
                   char buf[QRV_CHUNK_SIZE];
                   if (QRV_ReadTracelogDevice(fds[0], buf, sizeof buf) != QRV_CHUNK_SIZE)
@@ -89,14 +112,45 @@ TEST(Stop, ReadFullWaitsForAStopAgainOnceTheBytesFoundQueuedAreRead)
               0);
 }
 
+TEST_P(Stop, AfterAnEndOfFileANewOpenFileOnTheNumberIsWaitedForFirst)
+{
+    // A port that hung up and came back under the same number is a new,
+    // blocking open file: a read straight away would block with the stop
+    // held back.
+    EXPECT_EQ(in_child([] {
+                  qrv_catch_stop_signals();
+                  int fds[2];
+                  if (!pipe_with(fds, 100))
+                      return 1;
+                  close(fds[1]);
+                  char buf[QRV_CHUNK_SIZE];
+                  if (QRV_ReadTracelogDevice(fds[0], buf, sizeof buf) != 100)
+                      return 2;
+                  int next[2];
+                  if (pipe(next) != 0 || dup2(next[0], fds[0]) != fds[0])
+                      return 3;
+                  kill(getpid(), SIGTERM);
+                  if (QRV_ReadTracelogDevice(fds[0], buf, sizeof buf) != 0)
+                      return 4;
+                  return g_stop_requested ? 0 : 5;
+              }),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, Stop, testing::Values(false, true),
+                         read_mode);
+
 // Read-full on a pipe that delivers 1000 bytes, then 3000 more once those
 // were taken: the first chunk is a short read and a read of a whole chunk,
 // which brings 1000 bytes past the chunk.
-class HeldBytes : public testing::Test {
+class HeldBytes : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(pipe(fds_), 0);
+        if (GetParam()) {
+            ASSERT_EQ(qrv_read_nonblocking(fds_[0]), 0);
+        }
         for (int i = 0; i < 4000; i++)
             data_ += (char)(i % 251);
         std::thread writer([this] {
@@ -113,6 +167,7 @@ protected:
     void TearDown() override
     {
         g_stop_requested = 0;
+        qrv_read_nonblocking(-1);
         if (fds_[0] >= 0)
             close(fds_[0]);
         if (fds_[1] >= 0)
@@ -134,7 +189,7 @@ protected:
     std::string data_;
 };
 
-TEST_F(HeldBytes, TheRestOfAChunkIsReadAsAWholeChunkAndTheExcessComesFirstNextTime)
+TEST_P(HeldBytes, TheRestOfAChunkIsReadAsAWholeChunkAndTheExcessComesFirstNextTime)
 {
     EXPECT_EQ(queued(), 4000 - 1000 - QRV_CHUNK_SIZE);
     close(fds_[1]);
@@ -143,7 +198,7 @@ TEST_F(HeldBytes, TheRestOfAChunkIsReadAsAWholeChunkAndTheExcessComesFirstNextTi
     EXPECT_EQ(read_full(), "");
 }
 
-TEST_F(HeldBytes, AfterAStopOnlyTheHeldBytesAreHandedOver)
+TEST_P(HeldBytes, AfterAStopOnlyTheHeldBytesAreHandedOver)
 {
     g_stop_requested = 1;
     EXPECT_EQ(read_full(), data_.substr(QRV_CHUNK_SIZE, 1000));
@@ -151,7 +206,7 @@ TEST_F(HeldBytes, AfterAStopOnlyTheHeldBytesAreHandedOver)
     EXPECT_EQ(queued(), 952);  // nothing more was read
 }
 
-TEST_F(HeldBytes, AStopEndsTheCaptureOnlyOnceTheHeldBytesAreInTheLog)
+TEST_P(HeldBytes, AStopEndsTheCaptureOnlyOnceTheHeldBytesAreInTheLog)
 {
     harness::TempDir dir;
     const std::string name = dir.file("a.log");
@@ -167,6 +222,9 @@ TEST_F(HeldBytes, AStopEndsTheCaptureOnlyOnceTheHeldBytesAreInTheLog)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "read trace [1000]\r\n");
     EXPECT_EQ(harness::read_file(name), data_.substr(QRV_CHUNK_SIZE, 1000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, HeldBytes, testing::Values(false, true),
+                         read_mode);
 
 TEST(PortReturn, ReleasesTheOldPortAtOnceAndLeavesItsNumberWhereWritesFail)
 {

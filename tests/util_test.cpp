@@ -80,23 +80,65 @@ TEST(Transfer, ReadOfAClosedDescriptorReportsUnderRead)
 
 TEST(Transfer, ReadFullGathersSmallPiecesAndStopsAtEndOfFile)
 {
+    // Made non-blocking, the descriptor has nothing between the pieces: the
+    // routine must wait there, not fail or spin.
+    for (bool nonblocking : {false, true}) {
+        SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        if (nonblocking) {
+            ASSERT_EQ(qrv_read_nonblocking(fds[0]), 0);
+        }
+        std::thread writer([&] {
+            for (int i = 0; i < 10; i++) {
+                char piece[10];
+                memset(piece, '0' + i, sizeof piece);
+                ASSERT_EQ(write(fds[1], piece, sizeof piece), 10);
+                usleep(2000);
+            }
+            close(fds[1]);
+        });
+        char buf[2048];
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(QRV_ReadTracelogDevice(fds[0], buf, sizeof buf), 100);
+        writer.join();
+        EXPECT_EQ(buf[0], '0');
+        EXPECT_EQ(buf[99], '9');
+        EXPECT_EQ(QRV_ReadTracelogDevice(fds[0], buf, sizeof buf), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        close(fds[0]);
+    }
+}
+
+TEST(Transfer, AWriteToAFullNonBlockingDescriptorWaitsForRoom)
+{
+    // The heartbeat thread writes to the port the capture reads non-blocking.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    std::thread writer([&] {
-        for (int i = 0; i < 10; i++) {
-            char piece[10];
-            memset(piece, '0' + i, sizeof piece);
-            ASSERT_EQ(write(fds[1], piece, sizeof piece), 10);
-            usleep(2000);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    char fill[4096] = {};
+    size_t filled = 0;
+    ssize_t n;
+    while ((n = write(fds[1], fill, sizeof fill)) > 0)
+        filled += (size_t)n;
+    const std::string data(10000, 'w');
+    std::string sink;
+    std::thread drain([&] {
+        usleep(100000);
+        char buf[4096];
+        while (sink.size() < filled + data.size()) {
+            ssize_t r = read(fds[0], buf, sizeof buf);
+            if (r <= 0)
+                break;
+            sink.append(buf, (size_t)r);
         }
-        close(fds[1]);
     });
-    char buf[2048];
-    EXPECT_EQ(QRV_ReadTracelogDevice(fds[0], buf, sizeof buf), 100);
-    writer.join();
-    EXPECT_EQ(buf[0], '0');
-    EXPECT_EQ(buf[99], '9');
-    EXPECT_EQ(QRV_ReadTracelogDevice(fds[0], buf, sizeof buf), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QRV_WriteToTracePort(fds[1], data.data(), (int)data.size()), 10000);
+    close(fds[1]);  // ends the drain should the write have fallen short
+    drain.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(sink.substr(filled), data);
     close(fds[0]);
 }
 
