@@ -11,7 +11,7 @@
 #  3. The cost of one renewal (bench/renewal_bench.cpp, Google Benchmark), and
 #     the longest time the port went unread, as the module saw it.
 #
-#   bash bench/run.sh          (ROUNDS=9 BYTES=512M; about 5 minutes; TOOL=path
+#   bash bench/run.sh          (ROUNDS=25 BYTES=512M; about 10 minutes; TOOL=path
 #                               times another build of the tool; PIN=1 runs the
 #                               module on CPU 0 and either reader on CPU 1)
 #
@@ -22,7 +22,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-rounds=${ROUNDS:-9}
+rounds=${ROUNDS:-25}
 bytes=${BYTES:-512M}
 # Pinned, the scheduler no longer moves the module and the reader between
 # the two cores from round to round, which on a shared machine varies the
@@ -129,6 +129,11 @@ t_mbs=$(median "$work/tool" 1); d_mbs=$(median "$work/dd" 1)
 t_cpu=$(median "$work/tool" 2); d_cpu=$(median "$work/dd" 2)
 t_rss=$(median "$work/tool" 3); d_rss=$(median "$work/dd" 3)
 t_gap=$(max "$work/tool" 4); d_gap=$(max "$work/dd" 4)
+# Each round's own tool/dd, and the rounds the tool was the faster: a round
+# varies by more than the readers differ, so the pairs show the spread.
+paste -d' ' "$work/tool" "$work/dd" | awk '{ print $1 / $5 }' > "$work/pairs"
+p_mbs=$(awk -v m="$(median "$work/pairs" 1)" 'BEGIN { printf "%.3f", m }')
+wins=$(paste -d' ' "$work/tool" "$work/dd" | awk '$1 > $5 { n++ } END { print n + 0 }')
 r_mbs=$(ratio "$t_mbs" "$d_mbs"); r_cpu=$(ratio "$t_cpu" "$d_cpu"); r_rss=$(ratio "$t_rss" "$d_rss")
 verdict() { awk -v v="$1" -v op="$2" -v lim="$3" 'BEGIN {
   ok = op == ">=" ? v >= lim : v <= lim; print ok ? "met" : "MISSED" }'; }
@@ -141,6 +146,7 @@ gap() { value "$work/gap.txt" "$1"; }
   echo "| $rounds rounds of $bytes each, as fast as the pty takes it$pinned (medians) | tool | dd bs=2048 | tool/dd | target |"
   echo "|---|---|---|---|---|"
   echo "| throughput, MB/s | $t_mbs | $d_mbs | $r_mbs | ≥ 0.95: $(verdict "$r_mbs" ">=" 0.95) |"
+  echo "| throughput, the median of each round's tool/dd | | | $p_mbs | the tool faster in $wins of $rounds rounds |"
   echo "| CPU (user + system), s per GiB | $t_cpu | $d_cpu | $r_cpu | ≤ 1.25: $(verdict "$r_cpu" "<=" 1.25) |"
   echo "| peak resident memory, KiB | $t_rss | $d_rss | $r_rss | ≤ 1.5: $(verdict "$r_rss" "<=" 1.5) |"
   echo
