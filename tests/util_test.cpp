@@ -39,6 +39,19 @@ int closed_fd()
     return fds[0];
 }
 
+// Makes fd non-blocking and fills the pipe it writes to; returns the bytes
+// written, which the reader must take before a write has room again.
+size_t fill_nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    char fill[4096] = {};
+    size_t filled = 0;
+    ssize_t n;
+    while ((n = write(fd, fill, sizeof fill)) > 0)
+        filled += (size_t)n;
+    return filled;
+}
+
 TEST(Transfer, EveryWriteNameMovesTheWholeBufferAndReportsErrorsAlike)
 {
     for (const auto &w : kWriteNames) {
@@ -115,12 +128,7 @@ TEST(Transfer, AWriteToAFullNonBlockingDescriptorWaitsForRoom)
     // The heartbeat thread writes to the port the capture reads non-blocking.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    char fill[4096] = {};
-    size_t filled = 0;
-    ssize_t n;
-    while ((n = write(fds[1], fill, sizeof fill)) > 0)
-        filled += (size_t)n;
+    const size_t filled = fill_nonblocking(fds[1]);
     const std::string data(10000, 'w');
     std::string sink;
     std::thread drain([&] {
@@ -219,12 +227,7 @@ TEST_F(Interrupted, WriteIsRepeated)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     // Fill the pipe so the next write blocks.
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    char fill[4096] = {};
-    size_t filled = 0;
-    ssize_t n;
-    while ((n = write(fds[1], fill, sizeof fill)) > 0)
-        filled += (size_t)n;
+    const size_t filled = fill_nonblocking(fds[1]);
     fcntl(fds[1], F_SETFL, 0);
     std::thread drain([&] {
         usleep(300000);
