@@ -79,6 +79,18 @@ int qrv_pause(unsigned seconds)
     return -1;
 }
 
+/* Waits for events on fd under the signal mask during (NULL: the mask as it
+ * is); returns ppoll's result. */
+static int wait_for(int fd, short events, const sigset_t *during)
+{
+    struct pollfd p;
+
+    p.fd = fd;
+    p.events = events;
+    p.revents = 0;
+    return ppoll(&p, 1, NULL, during);
+}
+
 #define QRV_WRITE_LABEL "write trace file"
 #define QRV_READ_LABEL "read"
 #define QRV_SHELL_BUF_SIZE 1024
@@ -98,11 +110,7 @@ int qrv_write_all(int fd, const void *buf, int len, const char *label)
             if (errno == EAGAIN) {
                 /* A non-blocking descriptor that is full: wait as a
                  * blocking write would. */
-                struct pollfd room;
-                room.fd = fd;
-                room.events = POLLOUT;
-                room.revents = 0;
-                poll(&room, 1, -1);
+                wait_for(fd, POLLOUT, NULL);
                 continue;
             }
             perror(label);
@@ -171,12 +179,7 @@ int qrv_read_nonblocking(int fd)
  * about one chunk in thirteen. */
 static int wait_readable(int fd, const sigset_t *during)
 {
-    struct pollfd p;
-
-    p.fd = fd;
-    p.events = POLLIN;
-    p.revents = 0;
-    return ppoll(&p, 1, NULL, during);
+    return wait_for(fd, POLLIN, during);
 }
 
 /* Bytes that a read brought past the end of the chunk it completed, kept for
