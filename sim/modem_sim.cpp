@@ -76,6 +76,7 @@ struct Config {
   uint64_t rate = 0;  // bytes per second, 0 = as fast as the port takes them
   uint64_t buffer = 1 << 20;
   uint64_t start_beats = 0;  // heartbeat frames to wait for before the trace
+  std::string start_rule;    // a rule file whose bytes, after a frame, start the trace
   double start_delay = 0;
   double end_delay = 0;
   double timeout = 60;  // 0 = never
@@ -98,7 +99,8 @@ struct Config {
 const char kUsage[] =
     "usage: modem_sim [options] [-- command args...]   ({} in args = slave path)\n"
     "       modem_sim --verify DIR [--expect-bytes N] [--expect-frames N]\n"
-    "options: --bytes N  --rate BPS  --buffer N  --start-after-beats N  --start-delay S\n"
+    "options: --bytes N  --rate BPS  --buffer N  --start-after-beats N  --start-after-rule FILE\n"
+    "         --start-delay S\n"
     "         --end close|hangup|none|signal:NAME  --hangups N  --away S  --link PATH\n"
     "         --end-delay S  --timeout S  --dir DIR  --record FILE  --record-times FILE\n"
     "         --heartbeats FILE\n"
@@ -149,13 +151,14 @@ Config parse_args(int argc, char** argv) {
   enum {
     kBytes = 256, kRate, kBuffer, kStartBeats, kStartDelay, kEnd, kEndDelay, kTimeout, kDir, kRecord,
     kRecordTimes, kHeartbeats, kReport, kVerify, kExpectBytes, kExpectFrames, kHelp,
-    kHangups, kAway, kLink
+    kHangups, kAway, kLink, kStartRule
   };
   static const option longopts[] = {
       {"bytes", required_argument, nullptr, kBytes},
       {"rate", required_argument, nullptr, kRate},
       {"buffer", required_argument, nullptr, kBuffer},
       {"start-after-beats", required_argument, nullptr, kStartBeats},
+      {"start-after-rule", required_argument, nullptr, kStartRule},
       {"start-delay", required_argument, nullptr, kStartDelay},
       {"end", required_argument, nullptr, kEnd},
       {"end-delay", required_argument, nullptr, kEndDelay},
@@ -191,6 +194,7 @@ Config parse_args(int argc, char** argv) {
       case kRate: size_arg(c.rate); break;
       case kBuffer: size_arg(c.buffer); break;
       case kStartBeats: size_arg(c.start_beats); break;
+      case kStartRule: c.start_rule = optarg; break;
       case kStartDelay: seconds_arg(c.start_delay); break;
       case kEndDelay: seconds_arg(c.end_delay); break;
       case kTimeout: seconds_arg(c.timeout); break;
@@ -483,6 +487,16 @@ class Receiver {
       beats_file_ = fopen(c.heartbeats.c_str(), "we");
       if (!beats_file_) fail(c.heartbeats.c_str());
     }
+    if (!c.start_rule.empty()) {
+      FILE* f = fopen(c.start_rule.c_str(), "re");
+      if (!f) fail(c.start_rule.c_str());
+      char buf[65536];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, f)) > 0) rule_.append(buf, n);
+      if (ferror(f)) fail(c.start_rule.c_str());
+      fclose(f);
+      want_rule_ = true;
+    }
   }
 
   void consume(const uint8_t* p, size_t n, int64_t t) {
@@ -498,8 +512,16 @@ class Receiver {
     for (uint64_t at : scanner_.feed(p, n)) {
       ++heartbeats_;
       if (beats_file_) fprintf(beats_file_, "%" PRId64 " %" PRIu64 "\n", t, at);
+      if (want_rule_ && rule_from_ == kNoRule) rule_from_ = at + sizeof modem_sim::kHeartbeatFrame;
     }
+    match_rule(p, n);
     bytes_ += n;
+  }
+
+  // Whether the rule file has arrived whole, right after a heartbeat frame
+  // (an empty one: once a frame has); always true without one to wait for.
+  bool rule_arrived() const {
+    return !want_rule_ || (rule_from_ != kNoRule && rule_matched_ == rule_.size());
   }
 
   void close() {
@@ -515,12 +537,32 @@ class Receiver {
   uint64_t heartbeats() const { return heartbeats_; }
 
  private:
+  // Compares what follows a heartbeat frame with the rule file, a piece
+  // (p, n at stream offset bytes_) at a time; a byte that differs waits for
+  // the next frame.
+  void match_rule(const uint8_t* p, size_t n) {
+    if (rule_from_ == kNoRule || rule_matched_ == rule_.size()) return;
+    for (uint64_t off = std::max(bytes_, rule_from_ + rule_matched_); off < bytes_ + n; ++off) {
+      if (p[off - bytes_] != static_cast<uint8_t>(rule_[rule_matched_])) {
+        rule_from_ = kNoRule;
+        rule_matched_ = 0;
+        return;
+      }
+      if (++rule_matched_ == rule_.size()) return;
+    }
+  }
+
+  static constexpr uint64_t kNoRule = UINT64_MAX;
   int record_fd_ = -1;
   FILE* times_ = nullptr;
   FILE* beats_file_ = nullptr;
   modem_sim::HeartbeatScanner scanner_;
   uint64_t heartbeats_ = 0;
   uint64_t bytes_ = 0;
+  bool want_rule_ = false;
+  std::string rule_;
+  uint64_t rule_from_ = kNoRule;  // stream offset where the rule file would begin
+  size_t rule_matched_ = 0;
 };
 
 // ---------------------------------------------------------------- session
@@ -541,7 +583,8 @@ class Session {
       spawn_child();
     }
 
-    bool go = wait_for_raw() && wait_for_beats() && pause(cfg_.start_delay) && send_phases();
+    bool go = wait_for_raw() && wait_for_beats() && wait_for_rule() && pause(cfg_.start_delay) &&
+              send_phases();
     if (go && cfg_.end != EndMode::kNone) {
       go = drain_input();
       if (go && cfg_.end_delay > 0) go = pause(cfg_.end_delay) && drain_input();
@@ -753,6 +796,21 @@ class Session {
         return false;
       }
       pump(2, false);
+    }
+    return false;
+  }
+
+  // A module starts tracing once it is configured: when the rule file has
+  // arrived.
+  bool wait_for_rule() {
+    int64_t deadline = deadline_from(now_us());
+    while (running()) {
+      if (rx_.rule_arrived()) return true;
+      if (expired(deadline)) {
+        time_out("waiting for the rule file");
+        return false;
+      }
+      pump(1, false);
     }
     return false;
   }

@@ -452,6 +452,46 @@ TEST_F(ModemSim, TraceWaitsForTheHeartbeatsAskedFor) {
   EXPECT_LE(std::stoll(rep["last_sent_us"]), std::stoll(rep["end_us"]));
 }
 
+TEST_F(ModemSim, TraceWaitsForTheRuleFileAfterAFrame) {
+  auto octal = [](const std::string& bytes) {
+    std::string o;
+    for (unsigned char b : bytes)
+      o += "\\" + std::to_string(b >> 6) + std::to_string((b >> 3) & 7) + std::to_string(b & 7);
+    return o;
+  };
+  const std::string beat(reinterpret_cast<const char*>(ms::kHeartbeatFrame), 35);
+  const std::string rule = "rule\r\n\x7e\x01 bytes";
+  write_file("rule", reinterpret_cast<const uint8_t*>(rule.data()), rule.size());
+  // The rule's first half before a frame counts for nothing; after the
+  // frame the rule comes in two pieces half a second apart.
+  ASSERT_EQ(sim("--bytes 64K --start-after-rule " + sq(dir_ + "/rule") +
+                    " --end close --timeout 20 --record-times " + sq(dir_ + "/times"),
+                "stty raw -echo -icrnl < {} && printf '" + octal(rule.substr(0, 5)) + octal(beat) +
+                    octal(rule.substr(0, 5)) + "' > {} && sleep 0.5 && printf '" +
+                    octal(rule.substr(5)) + "' > {} && exec cat {} > trace.log"),
+            0)
+      << read_file("stderr");
+  auto rep = report();
+  std::istringstream times(read_file("times"));
+  int64_t t = -1, last = -1;
+  uint64_t off, len, total = 0;
+  while (times >> t >> off >> len) {
+    last = t;
+    total = off + len;
+  }
+  ASSERT_EQ(total, 5 + 35 + rule.size()) << read_file("times");
+  EXPECT_GE(std::stoll(rep["start_us"]), last);
+  ms::VerifyResult r = ms::verify_dir(dir_, {64 * 1024, num(rep["generated_frames"])});
+  EXPECT_TRUE(r.ok()) << r.summary();
+
+  // A frame followed by other bytes never starts the trace.
+  ASSERT_EQ(sim("--bytes 64K --start-after-rule " + sq(dir_ + "/rule") + " --end close --timeout 2",
+                "stty raw -echo -icrnl < {} && printf '" + octal(beat) + "other' > {} && exec sleep 10"),
+            0);
+  EXPECT_EQ(report()["timed_out"], "1");
+  EXPECT_EQ(report()["sent_bytes"], "0");
+}
+
 TEST_F(ModemSim, ReportsWhatTheCommandUsed) {
   // 16 MiB resident in a child the command waits for, and some CPU.
   ASSERT_EQ(sim("--bytes 64K --end close --timeout 20",
