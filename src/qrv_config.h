@@ -29,8 +29,7 @@
 /* Period of the heartbeat frame, in seconds. */
 #define QRV_HEARTBEAT_PERIOD_S 2
 
-/* Wait after the heartbeat thread is started, and length of the hang-up pulse. */
-#define QRV_THREAD_START_WAIT_S 1
+/* Length of the hang-up pulse of the line set-up. */
 #define QRV_HANGUP_PULSE_S 1
 
 /* Pause between attempts to re-open a trace port that went away. */

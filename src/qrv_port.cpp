@@ -263,7 +263,8 @@ int QRV_CreateHeartBeatSendThread(int port)
     s_beat_running = err == 0;
     if (err != 0)
         printf("can't create thread: %s\n", strerror(err));
-    qrv_pause(QRV_THREAD_START_WAIT_S);
+    /* No wait here: the module starts tracing once it has the rule file, and
+     * the capture must be reading by then. */
     return 0;
 }
 

@@ -63,8 +63,9 @@ typedef int (*qrv_thread_create_fn)(pthread_t *, const pthread_attr_t *,
                                     void *(*)(void *), void *);
 extern qrv_thread_create_fn g_thread_create;
 
-/* Starts the heartbeat thread on port, then waits one second. Returns 0 in
- * every case; a failure to start is printed and the run goes on. */
+/* Starts the heartbeat thread on port and returns at once, so the capture
+ * starts right after the rule file. Returns 0 in every case; a failure to
+ * start is printed and the run goes on. */
 int QRV_CreateHeartBeatSendThread(int port);
 
 /* Body of the heartbeat thread: a frame on g_fd every two seconds until

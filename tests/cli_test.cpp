@@ -177,6 +177,15 @@ struct Session {
     }
 };
 
+// A rule file of several chunks, every byte value but a few.
+std::string long_rule()
+{
+    std::string rule;
+    for (int i = 0; i < 2 * 2048 + 904; i++)
+        rule += (char)(i % 251);
+    return rule;
+}
+
 // What a capture run prints before its chunks.
 void expect_opening(const std::vector<std::string> &l, const TempDir &work)
 {
@@ -281,9 +290,7 @@ TEST(Capture, LineSettingsReadBackWhileTheToolRuns)
 TEST(ModemTraffic, FirstFrameThenTheRuleFileThenAFrameEveryTwoSeconds)
 {
     Session s;
-    std::string rule;
-    for (int i = 0; i < 2 * 2048 + 904; i++)
-        rule += (char)(i % 251);  // every byte value but a few, CR and NL among them
+    const std::string rule = long_rule();  // CR and NL among its bytes
     s.rule(rule);
     s.run({"--bytes", "64K", "--end-delay", "5", "--end", "signal:TERM"});
     EXPECT_EQ(s.value("child_status"), "255");
@@ -312,6 +319,22 @@ TEST(ModemTraffic, FirstFrameThenTheRuleFileThenAFrameEveryTwoSeconds)
     for (const auto &l : lines(s.r.out))
         counts += l == "read[35]\r";
     EXPECT_EQ(counts, b.size());
+}
+
+TEST(ModemTraffic, AModuleThatTracesOnceItHasTheRuleFileLosesNothingAtStart)
+{
+    // At a module's rate its 1 MiB buffer lasts about 200 ms: the capture
+    // must read from the moment the rule file has gone out.
+    Session s;
+    s.rule(long_rule());
+    s.run({"--bytes", "16M", "--rate", "5M", "--buffer", "1M", "--start-after-rule",
+           s.work.file("modemrule.rule"), "--end", "signal:TERM"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.value("dropped_frames"), "0");
+    EXPECT_EQ(s.sent(), 16u << 20);
+    auto v = s.verify();
+    EXPECT_TRUE(v.ok()) << v.summary();
+    expect_opening(s.main_lines(), s.work);
 }
 
 TEST(ModemTraffic, WithoutARuleFileTheRunEndsBeforeTheCapture)
@@ -414,14 +437,6 @@ TEST(Renewal, AFolderThatStopsTakingFilesEndsTheRunAtTheRenewal)
 const std::string kLost = "AT interface lost, waiting for it to return...\r";
 const std::string kBack = "AT interface back\r";
 
-// A rule file of several chunks, every byte value but a few.
-std::string long_rule()
-{
-    std::string rule;
-    for (int i = 0; i < 2 * 2048 + 904; i++)
-        rule += (char)(i % 251);
-    return rule;
-}
 
 // What the tool sent the module as tokens: B for a heartbeat frame, R for
 // the whole rule file, and a final ? at anything else.

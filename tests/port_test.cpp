@@ -182,19 +182,16 @@ int failing_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void 
     return EAGAIN;
 }
 
-TEST(HeartbeatThread, FailedCreationIsPrintedAndTheCallStillWaits)
+TEST(HeartbeatThread, FailedCreationIsPrintedAndTheRunGoesOn)
 {
     g_thread_create = failing_create;
     testing::internal::CaptureStdout();
-    struct timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
     EXPECT_EQ(QRV_CreateHeartBeatSendThread(-1), 0);
-    clock_gettime(CLOCK_MONOTONIC, &b);
     fflush(stdout);
     g_thread_create = pthread_create;
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "can't create thread: Resource temporarily unavailable\n");
-    EXPECT_GE(b.tv_sec - a.tv_sec + (b.tv_nsec - a.tv_nsec) / 1e9, 0.99);
+    qrv_heartbeat_stop();  // no thread runs: returns at once
 }
 
 // Rule file download, in a folder of its own, to a transport that keeps
