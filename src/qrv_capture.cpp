@@ -6,23 +6,21 @@
 #include "qrv_config.h"
 #include "qrv_logstore.h"
 #include "qrv_port.h"
+#include "qrv_storage.h"
 #include "qrv_util.h"
 
 #include <stdio.h>
 #include <unistd.h>
-
-const struct qrv_limits qrv_default_limits = {
-    QRV_LOG_SIZE_LIMIT,
-    QRV_DELETE_THRESHOLD,
-    QRV_DELETE_PAUSE_S,
-};
 
 int QRV_CaptureLoop(int port, int log, char *buf,
                     const struct qrv_limits *limits, const char *path)
 {
     uint32_t total = 0;
 
-    qrv_storage_start(limits->delete_pause_s);
+    qrv_storage_start(limits);
+    qrv_storage_follow(log);
+    /* A write that finds the disk full deletes the oldest log and goes on. */
+    qrv_set_disk_full_handler(qrv_make_room);
     /* Read non-blocking, the port needs no wait before each read for a stop
      * to get through; at full speed those waits cost a tenth of the
      * throughput. Should its flags not change, the reads stay blocking:
@@ -55,7 +53,11 @@ int QRV_CaptureLoop(int port, int log, char *buf,
         if (total >= limits->size_limit) {
             puts("Need to renew tracelog file\r");
             total = 0;
+            /* Room for the next file to reach the limit, so the board's
+             * other programs keep theirs; the file in hand stays. */
+            qrv_keep_free(limits->size_limit);
             log = QRV_RenewTracelogFile(log, port);
+            qrv_storage_follow(log);
             qrv_storage_renewed(limits->delete_threshold);
         }
 

@@ -32,6 +32,10 @@
 /* Length of the hang-up pulse of the line set-up. */
 #define QRV_HANGUP_PULSE_S 1
 
+/* While trace flows, the current log's data reaches the device at least
+ * this often, in seconds: what a power cut can cost. */
+#define QRV_FLUSH_PERIOD_S 1
+
 /* Pause between attempts to re-open a trace port that went away. */
 #define QRV_REOPEN_PERIOD_S 1
 

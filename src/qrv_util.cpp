@@ -95,7 +95,8 @@ static int wait_for(int fd, short events, const sigset_t *during)
 #define QRV_READ_LABEL "read"
 #define QRV_SHELL_BUF_SIZE 1024
 
-int qrv_write_all(int fd, const void *buf, int len, const char *label)
+int qrv_write_all_room(int fd, const void *buf, int len, const char *label,
+                       int (*make_room)(void))
 {
     const char *p = (const char *)buf;
     int remaining = len;
@@ -105,14 +106,19 @@ int qrv_write_all(int fd, const void *buf, int len, const char *label)
         if (n == 0)
             break;
         if (n < 0) {
-            if (errno == EINTR)
+            int err = errno;
+            if (err == EINTR)
                 continue;
-            if (errno == EAGAIN) {
+            if (err == EAGAIN) {
                 /* A non-blocking descriptor that is full: wait as a
                  * blocking write would. */
                 wait_for(fd, POLLOUT, NULL);
                 continue;
             }
+            if ((err == ENOSPC || err == EDQUOT) && make_room != NULL &&
+                make_room() == 0)
+                continue;
+            errno = err; /* making room may have set it */
             perror(label);
             return -1;
         }
@@ -120,6 +126,19 @@ int qrv_write_all(int fd, const void *buf, int len, const char *label)
         remaining -= (int)n;
     }
     return len - remaining;
+}
+
+int qrv_write_all(int fd, const void *buf, int len, const char *label)
+{
+    return qrv_write_all_room(fd, buf, len, label, NULL);
+}
+
+/* Set once, on the main thread, before the capture; read by the same. */
+static int (*s_make_room)(void) = NULL;
+
+void qrv_set_disk_full_handler(int (*make_room)(void))
+{
+    s_make_room = make_room;
 }
 
 int QRV_WriteToTracePort(int fd, const void *buf, int len)
@@ -134,7 +153,7 @@ int QRV_FirstHeartBeat(int fd, const void *buf, int len)
 
 int QRV_WriteTracelogFile(int fd, const void *buf, int len)
 {
-    return qrv_write_all(fd, buf, len, QRV_WRITE_LABEL);
+    return qrv_write_all_room(fd, buf, len, QRV_WRITE_LABEL, s_make_room);
 }
 
 /* A read error met after part of a chunk was gathered, held back so that the

@@ -34,7 +34,20 @@ int qrv_pause(unsigned seconds);
  * on stderr under label. */
 int qrv_write_all(int fd, const void *buf, int len, const char *label);
 
-/* The tool's write names; all three report errors as "write trace file". */
+/* As qrv_write_all, but a write that meets a full file system (ENOSPC,
+ * EDQUOT) first calls make_room (if not NULL): while that returns 0, having
+ * made room, the write goes on where it stopped, so no byte is lost or
+ * repeated; once it returns -1 the error is reported and -1 returned. */
+int qrv_write_all_room(int fd, const void *buf, int len, const char *label,
+                       int (*make_room)(void));
+
+/* Sets what QRV_WriteTracelogFile calls when the log's file system is full
+ * (see qrv_write_all_room); NULL, the default, makes room for nothing. */
+void qrv_set_disk_full_handler(int (*make_room)(void));
+
+/* The tool's write names; all three report errors as "write trace file".
+ * QRV_WriteTracelogFile, for the log file, meets a full disk with the
+ * handler of qrv_set_disk_full_handler. */
 int QRV_WriteToTracePort(int fd, const void *buf, int len);
 int QRV_FirstHeartBeat(int fd, const void *buf, int len);
 int QRV_WriteTracelogFile(int fd, const void *buf, int len);

@@ -682,28 +682,81 @@ TEST(Faults, WithoutADateCommandTheLogIsNamedFromTheClock)
     EXPECT_TRUE(of_the_run) << logs[0];
 }
 
-// The working folder fills up during a capture: a small tmpfs of its own
-// where this machine lets the test mount one, or a file size limit.
+// Mounts a tmpfs of the given size on a folder for as long as it lives.
+struct SmallDisk {
+    std::string at;
+    bool mount(const std::string &dir, const std::string &size)
+    {
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0)
+            return false;
+        at = dir;
+        return true;
+    }
+    ~SmallDisk()
+    {
+        if (!at.empty())
+            umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+// The working folder's disk fills up during a capture. Earlier logs make
+// room, oldest first; what is no log file stays, and the trace is whole.
+TEST(FullDisk, EarlierLogsMakeRoomOldestFirstAndTheTraceIsWhole)
+{
+    Session s;
+    SmallDisk disk;
+    if (!disk.mount(s.work.path(), "4m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    const std::vector<std::string> earlier = {"1999_1231_235958.log", "1999_1231_235959.log",
+                                              "2000_0101_000000.log"};
+    for (const auto &e : earlier)
+        harness::write_file(s.work.file(e), std::string(1024 * 1024, 'e'));
+    harness::write_file(s.work.file("notes.txt"), "a file of the user's");
+    ASSERT_EQ(mkdir(s.work.file("0000_folder.log").c_str(), 0755), 0);
+    harness::write_file(s.work.file("0000_folder.log/inside.log"), "kept");
+    ASSERT_EQ(symlink("1999_1231_235958.log", s.work.file("0000_link.log").c_str()), 0);
+    s.rule("rule");
+    // About 1 MiB free at the start: the trace needs two of the three.
+    s.run({"--bytes", "2560K", "--end", "signal:TERM"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    auto logs = harness::log_files(s.work.path());
+    ASSERT_EQ(logs.size(), 4u);  // the link, the folder, the earlier file left, the run's
+    EXPECT_EQ(logs[2], earlier[2]);
+    const std::string log = harness::read_file(s.work.file(logs[3]));
+    modem_sim::VerifyOptions opt;
+    opt.expect_bytes = s.sent();
+    opt.expect_frames = std::stoull(s.value("sent_frames"));
+    auto v = modem_sim::verify_bytes(reinterpret_cast<const uint8_t *>(log.data()), log.size(), opt);
+    EXPECT_TRUE(v.ok()) << v.summary();
+
+    std::vector<std::string> deleted;
+    const std::string tag = "Disk full, deleted the oldest log file: ";
+    for (const auto &l : s.capture_lines())
+        if (l.compare(0, tag.size(), tag) == 0)
+            deleted.push_back(l.substr(tag.size()));
+    EXPECT_EQ(deleted, (std::vector<std::string>{earlier[0] + "\r", earlier[1] + "\r"}));
+    auto names = harness::list_dir(s.work.path());
+    for (const char *kept : {"notes.txt", "0000_folder.log", "0000_link.log", "modemrule.rule"})
+        EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << kept;
+    EXPECT_EQ(harness::read_file(s.work.file("0000_folder.log/inside.log")), "kept");
+    EXPECT_EQ(harness::read_file(s.work.file(earlier[2])), std::string(1024 * 1024, 'e'));
+    EXPECT_EQ(s.r.err, "");
+}
+
+// With nothing left to delete, or a file that may grow no further, the
+// write error ends the run; every earlier file stays.
 class DiskFull : public testing::TestWithParam<const char *> {};
 
-TEST_P(DiskFull, TheWriteErrorEndsTheRunAndEveryEarlierFileStays)
+TEST_P(DiskFull, WithNoLogLeftToDeleteTheWriteErrorEndsTheRun)
 {
     const bool tmpfs = std::string(GetParam()) == "tmpfs";
     const uint64_t room = 1024 * 1024;
     Session s;
-    struct Unmount {
-        std::string at;
-        ~Unmount()
-        {
-            if (!at.empty())
-                umount2(at.c_str(), MNT_DETACH);
-        }
-    } unmount;
+    SmallDisk disk;
     if (tmpfs) {
-        if (mount("tmpfs", s.work.path().c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+        if (!disk.mount(s.work.path(), "1m"))
             GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno)
                          << "); the file size limit case shows the same path";
-        unmount.at = s.work.path();
     } else {
         s.hooks.before_exec = [room] {
             struct rlimit rl = {(rlim_t)room, (rlim_t)room};
@@ -711,18 +764,24 @@ TEST_P(DiskFull, TheWriteErrorEndsTheRunAndEveryEarlierFileStays)
             signal(SIGXFSZ, SIG_IGN);
         };
     }
+    // No log file but the run's own: an earlier one would make room on the
+    // tmpfs, and a file size limit is no full disk, so it stays.
     const std::string earlier = "1999_1231_235959.log", earlier_bytes(5000, 'e');
-    harness::write_file(s.work.file(earlier), earlier_bytes);
+    if (!tmpfs)
+        harness::write_file(s.work.file(earlier), earlier_bytes);
+    harness::write_file(s.work.file("notes.txt"), "a file of the user's");
     s.rule("rule");
     s.run({"--bytes", "3M", "--end", "signal:TERM"});
     EXPECT_EQ(s.value("child_status"), "255");
 
     auto logs = harness::log_files(s.work.path());
-    ASSERT_EQ(logs.size(), 2u);
-    ASSERT_EQ(logs[0], earlier);
-    EXPECT_EQ(harness::read_file(s.work.file(earlier)), earlier_bytes);
+    ASSERT_EQ(logs.size(), tmpfs ? 1u : 2u);
+    if (!tmpfs) {
+        EXPECT_EQ(harness::read_file(s.work.file(earlier)), earlier_bytes);
+    }
+    EXPECT_EQ(harness::read_file(s.work.file("notes.txt")), "a file of the user's");
     EXPECT_EQ(harness::read_file(s.work.file("modemrule.rule")), "rule");
-    std::string log = harness::read_file(s.work.file(logs[1]));
+    std::string log = harness::read_file(s.work.file(logs.back()));
     if (tmpfs)
         EXPECT_GT(log.size(), room - 64 * 1024);
     else
