@@ -16,6 +16,14 @@
 #include <time.h>
 #include <unistd.h>
 
+/* Log files and folders of any size on a 32-bit board: 64-bit offsets (and
+ * inode numbers) throughout, not the C library's narrow variants. */
+static_assert(sizeof(off_t) == 8, "64-bit file offsets (_FILE_OFFSET_BITS=64)");
+#ifdef QRV_REQUIRE_TIME64
+/* Log names from the tool's own clock keep working after January 2038. */
+static_assert(sizeof(time_t) == 8, "a 64-bit time_t");
+#endif
+
 int g_count_file_number = 0;
 
 /* A timestamp must be a plain name in the working directory that leaves room
