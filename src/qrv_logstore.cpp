@@ -42,13 +42,17 @@ static int plain_timestamp(const char *ts)
     return strchr(ts, '/') == NULL;
 }
 
+/* The in-process timestamp: the local time, field by field in the layout of
+ * QRV_TIMESTAMP_FORMAT (strftime would add some 8 KiB of the board's static
+ * C library for this one layout). */
 static void local_timestamp(char *ts, size_t size)
 {
     time_t now = time(NULL);
     struct tm tm;
 
     localtime_r(&now, &tm);
-    strftime(ts, size, QRV_TIMESTAMP_FORMAT, &tm);
+    snprintf(ts, size, QRV_TIMESTAMP_FIELDS, tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 /* Writes "<base><_n if n>.log" into name; returns 0, or -1 when it does not
