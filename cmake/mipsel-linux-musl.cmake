@@ -23,10 +23,10 @@ endif()
 # cross glibc's or libstdc++'s. The tool's C++ uses C headers only.
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE QRV_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
-# No position-independent code (the compiler's default): a static
-# executable at a fixed address calls directly, not through the GOT. Every
-# function and object in a section of its own, so the linker drops what
-# nothing uses, of the tool and of the C library alike.
+# No position-independent code, which this compiler makes by default: a
+# static executable at a fixed address calls directly, not through the GOT.
+# Every function and object in a section of its own, so the linker drops
+# what nothing uses, of the tool and of the C library alike.
 set(_qrv_compile "-nostdinc -isystem ${QRV_MUSL_INCLUDE} -isystem ${QRV_GCC_INCLUDE} -fno-pie -ffunction-sections -fdata-sections")
 set(CMAKE_C_FLAGS_INIT "${_qrv_compile}")
 set(CMAKE_CXX_FLAGS_INIT "${_qrv_compile}")

@@ -107,17 +107,20 @@ TEST(InitScript, StartsTheToolAgainWhenItEndsAndStopsItWithTheChunkInHandKept)
                                   "\nLOG_DIR=" + sh_word(work.path()) + "\nSTDOUT=" + sh_word(out) +
                                   "\nSTDERR=" + sh_word(err) + "\nPIDFILE=" + sh_word(pidfile) +
                                   "\nRESTART_DELAY=1\nSTOP_TIMEOUT=20\n");
+    // Each command of the script in a process group of its own.
+    std::vector<pid_t> groups;  // every process group the test started but the module's
     const std::vector<std::string> env = {"QRV_TRACETOOL_CONF=" + conf};
-    harness::ChildHooks own_group;
-    own_group.before_exec = [] { setpgid(0, 0); };
+    harness::ChildHooks script_hooks;
+    script_hooks.before_exec = [] { setpgid(0, 0); };
+    script_hooks.started = [&](pid_t p) { groups.push_back(p); };
     auto script = [&](const char *command) {
-        return harness::run({"/bin/sh", QRV_SYSV_SCRIPT, command}, aux.path(), 60, env, own_group);
+        return harness::run({"/bin/sh", QRV_SYSV_SCRIPT, command}, aux.path(), 60, env, script_hooks);
     };
 
     // The module: its port, at a fixed name, stays up until the test ends it.
     std::atomic<pid_t> sim{0};
-    std::vector<pid_t> groups;  // every process group the test started
-    harness::ChildHooks sim_hooks = own_group;
+    harness::ChildHooks sim_hooks;
+    sim_hooks.before_exec = [] { setpgid(0, 0); };
     sim_hooks.started = [&](pid_t p) { sim = p; };
     std::vector<std::string> sim_argv = harness::sim_cmd();
     sim_argv.insert(sim_argv.end(),
@@ -135,11 +138,16 @@ TEST(InitScript, StartsTheToolAgainWhenItEndsAndStopsItWithTheChunkInHandKept)
             module_run.join();
         for (pid_t g : groups)
             kill(-g, SIGKILL);
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        wait_until([&] {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            for (pid_t g : groups)
+                if (!running_in_group(g).empty())
+                    return false;
+            return true;
+        }, 10);
     }};
     ASSERT_TRUE(wait_until([&] { return sim > 0 && access(port.c_str(), F_OK) == 0; }, 60));
-    groups.push_back(sim);
 
     // Without the rule file the tool ends at once; the script starts it
     // again until it has one.
