@@ -43,9 +43,11 @@
 #define QRV_RULE_FILE "modemrule.rule"
 
 /* Shell command whose first output line is the timestamp of a log file name,
- * and the same format for the in-process fallback. */
+ * and the same layout for the in-process fallback, as printf fields: year,
+ * month, day, hours, minutes, seconds. */
 #define QRV_TIMESTAMP_FORMAT "%Y_%m%d_%H%M%S"
 #define QRV_DATE_COMMAND "date +" QRV_TIMESTAMP_FORMAT
+#define QRV_TIMESTAMP_FIELDS "%04d_%02d%02d_%02d%02d%02d"
 
 /* Log file names: "<timestamp>.log", built in a buffer of this size. */
 #define QRV_LOG_SUFFIX ".log"

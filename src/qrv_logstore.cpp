@@ -18,6 +18,14 @@
 #include <time.h>
 #include <unistd.h>
 
+/* Log files and folders of any size on a 32-bit board: 64-bit offsets (and
+ * inode numbers) throughout, not the C library's narrow variants. */
+static_assert(sizeof(off_t) == 8, "64-bit file offsets (_FILE_OFFSET_BITS=64)");
+#ifdef QRV_REQUIRE_TIME64
+/* Log names from the tool's own clock keep working after January 2038. */
+static_assert(sizeof(time_t) == 8, "a 64-bit time_t");
+#endif
+
 const struct qrv_limits qrv_default_limits = {
     QRV_LOG_SIZE_LIMIT,
     QRV_DELETE_THRESHOLD,
@@ -60,13 +68,17 @@ static int plain_timestamp(const char *ts)
     return strchr(ts, '/') == NULL;
 }
 
+/* The in-process timestamp: the local time, field by field in the layout of
+ * QRV_TIMESTAMP_FORMAT (strftime would add some 8 KiB of the board's static
+ * C library for this one layout). */
 static void local_timestamp(char *ts, size_t size)
 {
     time_t now = time(NULL);
     struct tm tm;
 
     localtime_r(&now, &tm);
-    strftime(ts, size, QRV_TIMESTAMP_FORMAT, &tm);
+    snprintf(ts, size, QRV_TIMESTAMP_FIELDS, tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 /* Writes "<base><_nnn if n>.log" into name; returns 0, or -1 when it does

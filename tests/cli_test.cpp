@@ -45,23 +45,38 @@ Result tool(const std::vector<std::string> &args, const std::string &cwd = ".")
     return harness::run(argv, cwd, 30);
 }
 
+// What the tool's getopt writes on standard error for args: the tool's
+// option string, its name as the tests start it. A case that expects a
+// diagnostic checks first that the C library gives one naming the option.
+std::string getopt_says(const std::vector<std::string> &args, const char *bad_option)
+{
+    std::string said = harness::getopt_diagnostics("d:f:h", harness::tool_path(), args);
+    if (bad_option != nullptr) {
+        EXPECT_EQ(said.compare(0, harness::tool_path().size(), harness::tool_path()), 0) << said;
+        EXPECT_NE(said.find(bad_option), std::string::npos) << said;
+    } else {
+        EXPECT_EQ(said, "");
+    }
+    return said;
+}
+
 TEST(CommandLine, HelpPrintsTheUsageAndNothingElse)
 {
     TempDir dir;
     struct Case {
         std::vector<std::string> args;
-        std::string err;  // getopt's diagnostic, after the program name
+        const char *bad;  // the option getopt complains about
     } cases[] = {
-        {{"-h"}, ""},
-        {{"-d", dir.file("ttyUSB0"), "-h"}, ""},  // the port is never opened
-        {{"-x", "-h", "-d", "ignored"}, ": invalid option -- 'x'\n"},
+        {{"-h"}, nullptr},
+        {{"-d", dir.file("ttyUSB0"), "-h"}, nullptr},  // the port is never opened
+        {{"-x", "-h", "-d", "ignored"}, "x"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
         Result r = tool(c.args, dir.path());
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, kUsage);
-        EXPECT_EQ(r.err, c.err.empty() ? "" : harness::tool_path() + c.err);
+        EXPECT_EQ(r.err, getopt_says(c.args, c.bad));
     }
     EXPECT_TRUE(harness::list_dir(dir.path()).empty());
 }
@@ -72,20 +87,20 @@ TEST(CommandLine, NoUsableDeviceEndsAfterTheVersionLine)
     struct Case {
         const char *what;
         std::vector<std::string> args;
-        std::string err;
+        const char *bad;  // the option getopt complains about
     } cases[] = {
-        {"no -d", {}, ""},
-        {"-p as the usage text shows it", {"-p", "/tmp/capture"}, ": invalid option -- 'p'\n"},
-        {"-d without its argument", {"-d"}, ": option requires an argument -- 'd'\n"},
-        {"-f changes nothing", {"-f", std::string(300, 'f')}, ""},
-        {"127 characters fit", {"-d", "/" + std::string(126, 'n')}, ""},
+        {"no -d", {}, nullptr},
+        {"-p as the usage text shows it", {"-p", "/tmp/capture"}, "p"},
+        {"-d without its argument", {"-d"}, "d"},
+        {"-f changes nothing", {"-f", std::string(300, 'f')}, nullptr},
+        {"127 characters fit", {"-d", "/" + std::string(126, 'n')}, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Result r = tool(c.args, dir.path());
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, kVersion + kOpenFailed);
-        EXPECT_EQ(r.err, c.err.empty() ? "" : harness::tool_path() + c.err);
+        EXPECT_EQ(r.err, getopt_says(c.args, c.bad));
     }
     EXPECT_TRUE(harness::list_dir(dir.path()).empty());
 }
@@ -429,7 +444,7 @@ TEST(Renewal, AFolderThatStopsTakingFilesEndsTheRunAtTheRenewal)
     EXPECT_EQ(l[3], "QRV_RenewTracelogFile: close ret [0]\r");
     EXPECT_EQ(l[5], "open tracelog failed");
     EXPECT_EQ(l[6], "write tracelog file failed");
-    EXPECT_EQ(s.r.err, "write trace file: Bad file descriptor\n");
+    EXPECT_EQ(s.r.err, "write trace file: " + harness::libc_error_text("EBADF") + "\n");
 }
 
 // ---- Resets of the module, bad input and faults
@@ -513,8 +528,8 @@ TEST(Reset, AHungUpPortComesBackTwiceAndEveryByteIsKept)
     EXPECT_TRUE(rounds(t, 3)) << t;
     // Frames while the port was gone failed, and said so.
     for (const auto &l : lines(s.r.err))
-        EXPECT_TRUE(l == "write trace file: Bad file descriptor" ||
-                    l == "write trace file: Input/output error")
+        EXPECT_TRUE(l == "write trace file: " + harness::libc_error_text("EBADF") ||
+                    l == "write trace file: " + harness::libc_error_text("EIO"))
             << l;
 }
 
@@ -621,7 +636,8 @@ TEST(ModemTraffic, ARuleFileThatIsAFolderOrLargeStillLetsTheCaptureRun)
             EXPECT_TRUE(rounds(t, 1) && t.size() >= 3) << t;
         auto l = s.capture_lines();
         bool said = std::find(l.begin(), l.end(),
-                              "modemrule.rule read failed: Is a directory\r") != l.end();
+                              "modemrule.rule read failed: " +
+                                  harness::libc_error_text("EISDIR") + "\r") != l.end();
         EXPECT_EQ(said, c.folder);
     }
 }
@@ -795,8 +811,8 @@ TEST_P(DiskFull, WithNoLogLeftToDeleteTheWriteErrorEndsTheRun)
     auto l = s.capture_lines();
     ASSERT_FALSE(l.empty());
     EXPECT_EQ(l.back(), "write tracelog file failed");
-    EXPECT_EQ(s.r.err, std::string("write trace file: ") +
-                           (tmpfs ? "No space left on device" : "File too large") + "\n");
+    EXPECT_EQ(s.r.err, "write trace file: " + harness::libc_error_text(tmpfs ? "ENOSPC" : "EFBIG") +
+                           "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DiskFull, testing::Values("tmpfs", "rlimit"));
