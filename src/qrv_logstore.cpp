@@ -4,6 +4,7 @@
 #include "qrv_logstore.h"
 
 #include "qrv_config.h"
+#include "qrv_output.h"
 #include "qrv_util.h"
 
 #include <dirent.h>
@@ -107,7 +108,7 @@ int QRV_OpenFirstTracelogFile(void)
     char name[QRV_LOG_NAME_SIZE];
     int fd = qrv_create_log(name);
 
-    printf("trace file name: %s\n", name);
+    qrv_printf("trace file name: %s\n", name);
     return fd;
 }
 
@@ -117,12 +118,12 @@ int QRV_RenewTracelogFile(int old, int port)
     int fd;
 
     (void)port;
-    printf("%s: entered\r\n", __func__);
-    printf("%s: close ret [%d]\r\n", __func__, close(old));
+    qrv_printf("%s: entered\r\n", __func__);
+    qrv_printf("%s: close ret [%d]\r\n", __func__, close(old));
     fd = qrv_create_log(name);
-    printf("%s: filename[%s]\r\n", __func__, name);
+    qrv_printf("%s: filename[%s]\r\n", __func__, name);
     if (fd < 0)
-        puts("open tracelog failed");
+        qrv_puts("open tracelog failed");
     return fd;
 }
 
@@ -158,7 +159,7 @@ int QRVDeleteLogFile(int unused)
     closedir(dir);
 
     if (oldest[0] != '\0') {
-        printf("###############%s####################\n", oldest);
+        qrv_printf("###############%s####################\n", oldest);
         unlink(oldest);
     }
     return 0;
@@ -175,7 +176,7 @@ static unsigned s_pause_s = QRV_DELETE_PAUSE_S;
 
 static void delete_oldest(void)
 {
-    puts("Delete Fisrt LOG FILE\r");
+    qrv_puts("Delete Fisrt LOG FILE\r");
     QRVDeleteLogFile(1);
 }
 
@@ -191,7 +192,7 @@ static void pause_after_delete(void)
            pthread_cond_timedwait(&s_wake, &s_lock, &until) != ETIMEDOUT)
         ;
     pthread_mutex_unlock(&s_lock);
-    puts("Sleep After Timeout\r");
+    qrv_puts("Sleep After Timeout\r");
 }
 
 static void *storage_thread(void *arg)

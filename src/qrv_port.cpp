@@ -4,6 +4,7 @@
 #include "qrv_port.h"
 
 #include "qrv_config.h"
+#include "qrv_output.h"
 #include "qrv_util.h"
 
 #include <errno.h>
@@ -121,7 +122,7 @@ int QRV_TracePortInit(const char *path)
         fd = -1;
     }
     if (fd < 0) {
-        puts("Opening AT interface failed, please retry...\r");
+        qrv_puts("Opening AT interface failed, please retry...\r");
         return -1;
     }
     s_port_is_terminal = isatty(fd);
@@ -158,8 +159,7 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
     int fd;
 
     release_port(port);
-    puts("AT interface lost, waiting for it to return...\r");
-    fflush(stdout); /* the tool may now be silent for a long time */
+    qrv_puts("AT interface lost, waiting for it to return...\r");
     for (;;) {
         if (qrv_pause(QRV_REOPEN_PERIOD_S) < 0)
             return -1;
@@ -184,7 +184,7 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
     dup2(fd, port);
     fcntl(port, F_SETFD, FD_CLOEXEC);
     close(fd);
-    puts("AT interface back\r");
+    qrv_puts("AT interface back\r");
     return 0;
 }
 
@@ -195,7 +195,7 @@ void qrv_send_heartbeat(int fd)
 
     memcpy(frame, g_heartbeat_frame, sizeof frame);
     n = QRV_FirstHeartBeat(fd, frame, QRV_HEARTBEAT_LEN);
-    printf("read[%lu]\r\n", (unsigned long)(uint32_t)n);
+    qrv_printf("read[%lu]\r\n", (unsigned long)(uint32_t)n);
 }
 
 int QRV_DownloadRuleFile(int port, char *buf)
@@ -203,7 +203,7 @@ int QRV_DownloadRuleFile(int port, char *buf)
     int rule = open(QRV_RULE_FILE, O_RDONLY | O_CLOEXEC);
 
     if (rule < 0) {
-        puts("mdoule.rules file open failed\r");
+        qrv_puts("mdoule.rules file open failed\r");
         return -1;
     }
     for (;;) {
@@ -213,13 +213,13 @@ int QRV_DownloadRuleFile(int port, char *buf)
         if (n < 0) {
             /* Said aloud: the modem would otherwise trace nothing that was
              * asked for, and nobody would know. */
-            printf("%s read failed: %s\r\n", QRV_RULE_FILE, strerror(errno));
+            qrv_printf("%s read failed: %s\r\n", QRV_RULE_FILE, strerror(errno));
             break;
         }
         if (n == 0)
             break;
         if (QRV_WriteToTracePort(port, buf, (int)n) == -1) {
-            puts("write trace port failed\r");
+            qrv_puts("write trace port failed\r");
             break;
         }
     }
@@ -262,7 +262,7 @@ int QRV_CreateHeartBeatSendThread(int port)
                           (void *)(intptr_t)port);
     s_beat_running = err == 0;
     if (err != 0)
-        printf("can't create thread: %s\n", strerror(err));
+        qrv_printf("can't create thread: %s\n", strerror(err));
     qrv_pause(QRV_THREAD_START_WAIT_S);
     return 0;
 }
