@@ -140,6 +140,24 @@ TEST_P(Stop, AfterAnEndOfFileANewOpenFileOnTheNumberIsWaitedForFirst)
 INSTANTIATE_TEST_SUITE_P(Reads, Stop, testing::Values(false, true),
                          read_mode);
 
+TEST(StopSignals, AHangUpIsAStopUnlessTheToolWasStartedWithItIgnored)
+{
+    EXPECT_EQ(in_child([] {
+                  qrv_catch_stop_signals();
+                  kill(getpid(), SIGHUP);
+                  return qrv_pause(1) == -1 && g_stop_requested ? 0 : 1;
+              }),
+              0);
+    // nohup starts a program so, to outlive the terminal it came from.
+    EXPECT_EQ(in_child([] {
+                  signal(SIGHUP, SIG_IGN);
+                  qrv_catch_stop_signals();
+                  kill(getpid(), SIGHUP);
+                  return qrv_pause(1) == 0 && !g_stop_requested ? 0 : 1;
+              }),
+              0);
+}
+
 // Read-full on a pipe that delivers 1000 bytes, then 3000 more once those
 // were taken: the first chunk is a short read and a read of a whole chunk,
 // which brings 1000 bytes past the chunk.

@@ -222,7 +222,8 @@ TEST_P(Stop, EveryByteReachesTheLogTheChunkInHandToo)
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values("TERM", "INT"));
+// HUP: the terminal or ssh session the tool runs in went away.
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values("TERM", "INT", "HUP"));
 
 TEST(Capture, LineSettingsReadBackWhileTheToolRuns)
 {
