@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -95,6 +96,21 @@ static int open_port(const char *path)
     return open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
+/* Takes the port for this process alone, before anything touches the line:
+ * a second tool on the same port would split the trace with this one, drop
+ * DTR under its capture and send frames of its own. A lock, not TIOCEXCL,
+ * which does not stop root. Returns 0, or -1 when another open of the port
+ * holds it; a port that takes no lock at all is used unlocked. */
+static int lock_port(int fd)
+{
+    int rc;
+
+    do
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    return rc != 0 && errno == EWOULDBLOCK ? -1 : 0;
+}
+
 /* The line settings with the hang-up pulse, then DTR raised. */
 static void set_up(int fd)
 {
@@ -118,6 +134,11 @@ int QRV_TracePortInit(const char *path)
 
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         fprintf(stderr, "%s: not a device\n", path);
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0 && lock_port(fd) < 0) {
+        fprintf(stderr, "%s: in use by another process\n", path);
         close(fd);
         fd = -1;
     }
@@ -166,9 +187,9 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
         fd = open_port(path);
         if (fd < 0)
             continue;
-        if (isatty(fd))
+        if (isatty(fd) && lock_port(fd) == 0)
             break;
-        close(fd); /* not the port that went away */
+        close(fd); /* not the port that went away, or not free yet */
     }
 
     set_up(fd);

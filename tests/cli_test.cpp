@@ -9,6 +9,7 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -730,7 +731,7 @@ TEST_P(DiskFull, TheWriteErrorEndsTheRunAndEveryEarlierFileStays)
 
 INSTANTIATE_TEST_SUITE_P(Ways, DiskFull, testing::Values("tmpfs", "rlimit"));
 
-// ---- A slow, stuck or closed standard output
+// ---- A slow, stuck or closed standard output, and a second instance
 
 double now_s()
 {
@@ -905,6 +906,72 @@ TEST(LostOutput, TheCaptureGoesOnAndEveryByteReachesTheLog)
             EXPECT_EQ(read_before_closing.compare(0, kVersion.size(), kVersion), 0);
         }
     }
+}
+
+TEST(SecondInstance, OnTheSamePortIsRefusedAndTouchesNothingOfTheFirst)
+{
+    Session s;
+    s.rule("rule");
+    s.device = s.aux.file("ttyUSB0");  // a link to the slave, for both
+    TempDir second_dir;
+    harness::write_file(second_dir.file("modemrule.rule"), "second rule");
+    Result second;
+    std::atomic<bool> line_changed{false};
+    std::thread other([&] {
+        // Once the first one captures: its log file holds trace.
+        for (int i = 0; i < 3000; i++) {
+            auto logs = harness::log_files(s.work.path());
+            struct stat st;
+            if (!logs.empty() && stat(s.work.file(logs[0]).c_str(), &st) == 0 && st.st_size > 0)
+                break;
+            usleep(10000);
+        }
+        int probe = open(s.device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(probe, 0);
+        struct termios before;
+        ASSERT_EQ(tcgetattr(probe, &before), 0);
+        // A second set-up would show, at the least, its one-second hang-up.
+        std::atomic<bool> done{false};
+        std::thread watch([&] {
+            struct termios t;
+            while (!done) {
+                if (tcgetattr(probe, &t) == 0 &&
+                    (t.c_iflag != before.c_iflag || t.c_oflag != before.c_oflag ||
+                     t.c_cflag != before.c_cflag || t.c_lflag != before.c_lflag ||
+                     cfgetospeed(&t) != cfgetospeed(&before)))
+                    line_changed = true;
+                usleep(2000);
+            }
+        });
+        std::vector<std::string> argv = harness::tool_cmd();
+        argv.insert(argv.end(), {"-d", s.device});
+        second = harness::run(argv, second_dir.path(), 30);
+        usleep(200000);
+        done = true;
+        watch.join();
+        close(probe);
+    });
+    s.run({"--rate", "1M", "--bytes", "6M", "--start-after-beats", "2", "--start-delay", "1.5",
+           "--link", s.device, "--end", "signal:TERM"});
+    other.join();
+
+    EXPECT_EQ(second.status, 255);
+    EXPECT_EQ(second.out, kVersion + kOpenFailed);
+    EXPECT_EQ(second.err, s.device + ": in use by another process\n");
+    EXPECT_EQ(harness::list_dir(second_dir.path()), (std::vector<std::string>{"modemrule.rule"}));
+
+    EXPECT_FALSE(line_changed);
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.value("dropped_frames"), "0");
+    auto v = s.verify();
+    EXPECT_TRUE(v.ok()) << v.summary();
+    // The first one's frame and rule file, then its thread's frames alone,
+    // two seconds apart.
+    std::string t = traffic(s.received(), "rule");
+    EXPECT_TRUE(rounds(t, 1)) << t;
+    auto b = s.beats();
+    for (size_t i = 2; i < b.size(); i++)
+        EXPECT_NEAR((b[i].first - b[i - 1].first) / 1e6, 2.0, 0.3) << "frame " << i;
 }
 
 }  // namespace
