@@ -5,11 +5,11 @@
 
 #include "qrv_config.h"
 #include "qrv_logstore.h"
+#include "qrv_output.h"
 #include "qrv_port.h"
 #include "qrv_storage.h"
 #include "qrv_util.h"
 
-#include <stdio.h>
 #include <unistd.h>
 
 int QRV_CaptureLoop(int port, int log, char *buf,
@@ -29,18 +29,18 @@ int QRV_CaptureLoop(int port, int log, char *buf,
     for (;;) {
         int len = QRV_ReadTracelogDevice(port, buf, QRV_CHUNK_SIZE);
         if (len == -1) {
-            puts("read tracelog device failed");
+            qrv_puts("read tracelog device failed");
             break;
         }
         if (len == 0 && g_stop_requested)
             break;
-        printf("read trace [%d]\r\n", len);
+        qrv_printf("read trace [%d]\r\n", len);
         if (len == 0) {
             /* End of file: the line was hung up. A terminal comes back when
              * the module has reset; any other port would only end again or
              * repeat the same bytes, and reading on would spin. */
             if (path == NULL || !qrv_port_is_terminal()) {
-                puts("trace port closed\r");
+                qrv_puts("trace port closed\r");
                 break;
             }
             if (QRV_TracePortReturn(port, path, buf) < 0)
@@ -51,7 +51,7 @@ int QRV_CaptureLoop(int port, int log, char *buf,
 
         /* Renew before writing, so the chunk in hand opens the new file. */
         if (total >= limits->size_limit) {
-            puts("Need to renew tracelog file\r");
+            qrv_puts("Need to renew tracelog file\r");
             total = 0;
             /* Room for the next file to reach the limit, so the board's
              * other programs keep theirs; the file in hand stays. */
@@ -63,7 +63,7 @@ int QRV_CaptureLoop(int port, int log, char *buf,
 
         int written = QRV_WriteTracelogFile(log, buf, len);
         if (written == -1) {
-            puts("write tracelog file failed");
+            qrv_puts("write tracelog file failed");
             break;
         }
         total += (uint32_t)written;

@@ -53,4 +53,25 @@
 #define QRV_LOG_SUFFIX ".log"
 #define QRV_LOG_NAME_SIZE 64
 
+/* Lines on standard output wait in a buffer of this size while the output
+ * is slow: some 3,400 "read trace" lines, 85 ms at 80 MB/s of trace or 5.7 s
+ * of a 115200-baud console. Past it, lines are dropped and counted. */
+#define QRV_OUTPUT_BUFFER_SIZE (64 * 1024)
+
+/* Longest line, its line end included. */
+#define QRV_OUTPUT_LINE_MAX 512
+
+/* Lines are written once this many bytes wait, or once the first of them
+ * has waited QRV_OUTPUT_DELAY_MS: a write per few hundred lines at full
+ * speed, and a line on a quiet console within a blink. */
+#define QRV_OUTPUT_BATCH 4096
+#define QRV_OUTPUT_DELAY_MS 20
+
+/* At the end of the run what is buffered is written out, but the wait ends
+ * once the output has taken nothing for QRV_OUTPUT_STALL_MS, and after
+ * QRV_OUTPUT_DRAIN_MAX_S in all. A terminal takes its bytes in bursts: a
+ * pseudo-terminal drained at 115200 baud made writes wait 1.2 s. */
+#define QRV_OUTPUT_STALL_MS 3000
+#define QRV_OUTPUT_DRAIN_MAX_S 10
+
 #endif

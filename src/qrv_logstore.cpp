@@ -4,6 +4,7 @@
 #include "qrv_logstore.h"
 
 #include "qrv_config.h"
+#include "qrv_output.h"
 #include "qrv_util.h"
 
 #include <dirent.h>
@@ -197,7 +198,7 @@ int QRV_OpenFirstTracelogFile(void)
     char name[QRV_LOG_NAME_SIZE];
     int fd = qrv_create_log(name);
 
-    printf("trace file name: %s\n", name);
+    qrv_printf("trace file name: %s\n", name);
     return fd;
 }
 
@@ -207,15 +208,15 @@ int QRV_RenewTracelogFile(int old, int port)
     int fd;
 
     (void)port;
-    printf("%s: entered\r\n", __func__);
-    printf("%s: close ret [%d]\r\n", __func__, close(old));
+    qrv_printf("%s: entered\r\n", __func__);
+    qrv_printf("%s: close ret [%d]\r\n", __func__, close(old));
     /* The closed file is an old one now: should the next one find no room,
      * it may go too, oldest first. */
     set_current("");
     fd = qrv_create_log(name);
-    printf("%s: filename[%s]\r\n", __func__, name);
+    qrv_printf("%s: filename[%s]\r\n", __func__, name);
     if (fd < 0)
-        puts("open tracelog failed");
+        qrv_puts("open tracelog failed");
     return fd;
 }
 
@@ -267,7 +268,7 @@ int QRVDeleteLogFile(int unused)
     (void)unused;
     delete_oldest(oldest);
     if (oldest[0] != '\0')
-        printf("###############%s####################\n", oldest);
+        qrv_printf("###############%s####################\n", oldest);
     return 0;
 }
 
@@ -277,7 +278,7 @@ int qrv_make_room(void)
 
     if (delete_oldest(oldest) < 0)
         return -1;
-    printf("Disk full, deleted the oldest log file: %s\r\n", oldest);
+    qrv_printf("Disk full, deleted the oldest log file: %s\r\n", oldest);
     return 0;
 }
 
@@ -300,7 +301,7 @@ int qrv_keep_free(uint64_t bytes)
 
     while ((left = free_bytes()) >= 0 && (uint64_t)left < bytes &&
            delete_oldest(oldest) == 0) {
-        printf("Disk space low, deleted the oldest log file: %s\r\n", oldest);
+        qrv_printf("Disk space low, deleted the oldest log file: %s\r\n", oldest);
         deleted++;
     }
     return deleted;

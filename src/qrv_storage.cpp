@@ -4,6 +4,7 @@
 #include "qrv_storage.h"
 
 #include "qrv_config.h"
+#include "qrv_output.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -73,7 +74,7 @@ static const struct timespec *earlier(const struct timespec *a, const struct tim
 
 static void delete_oldest(void)
 {
-    puts("Delete Fisrt LOG FILE\r");
+    qrv_puts("Delete Fisrt LOG FILE\r");
     QRVDeleteLogFile(1);
 }
 
@@ -132,7 +133,7 @@ static void *storage_thread(void *arg)
         } else if (pausing && (s_finishing || reached(&pause_until))) {
             pausing = 0;
             pthread_mutex_unlock(&s_lock);
-            puts("Sleep After Timeout\r");
+            qrv_puts("Sleep After Timeout\r");
             pthread_mutex_lock(&s_lock);
         } else if (s_pending > 0 && !pausing) {
             s_pending--;

@@ -28,24 +28,33 @@ static void on_stop(int sig)
     g_stop_requested = 1;
 }
 
+/* SIGHUP: the terminal or ssh session the tool was started from went away. */
+static const int s_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+#define QRV_STOP_SIGNAL_COUNT (sizeof s_stop_signals / sizeof s_stop_signals[0])
+
 void qrv_catch_stop_signals(void)
 {
-    struct sigaction sa;
+    struct sigaction sa, was;
     sigset_t stops;
+    size_t i;
 
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; /* no SA_RESTART: a wait under way returns EINTR */
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
-
     sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
+    for (i = 0; i < QRV_STOP_SIGNAL_COUNT; i++) {
+        int sig = s_stop_signals[i];
+        /* Started with the hang-up ignored (nohup), the tool keeps it so. */
+        if (sig == SIGHUP && sigaction(sig, NULL, &was) == 0 && was.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &sa, NULL);
+        sigaddset(&stops, sig);
+    }
+
     pthread_sigmask(SIG_BLOCK, &stops, &s_wait_mask);
-    sigdelset(&s_wait_mask, SIGINT);
-    sigdelset(&s_wait_mask, SIGTERM);
+    for (i = 0; i < QRV_STOP_SIGNAL_COUNT; i++)
+        sigdelset(&s_wait_mask, s_stop_signals[i]);
     s_catching_stops = 1;
 }
 

@@ -12,12 +12,13 @@
 #include <signal.h>
 #include <stddef.h>
 
-/* Set by a stop request (SIGINT, SIGTERM); the read-full routine returns the
- * bytes it has gathered as soon as it sees it. */
+/* Set by a stop request (SIGINT, SIGTERM, SIGHUP); the read-full routine
+ * returns the bytes it has gathered as soon as it sees it. */
 extern volatile sig_atomic_t g_stop_requested;
 
-/* Makes SIGINT and SIGTERM stop requests: their handler only sets
- * g_stop_requested. Both are blocked on the calling thread, and so on every
+/* Makes SIGINT, SIGTERM and SIGHUP stop requests: their handler only sets
+ * g_stop_requested (a SIGHUP ignored from the start, as nohup leaves it,
+ * stays ignored). They are blocked on the calling thread, and so on every
  * thread it starts later, and let through only while the read-full routine
  * or qrv_pause waits: a stop that comes just before a wait still ends it at
  * once, and no other thread ever takes one. Call on the main thread before

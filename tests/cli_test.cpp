@@ -9,6 +9,7 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -123,6 +124,7 @@ struct Session {
     Result r;
     std::string report;
     std::string device = "{}";      // the tool's -d argument; {} is the slave
+    std::vector<std::string> wrap;  // a command that starts the tool, before it
     std::vector<std::string> env;   // for the simulator and so the tool
     harness::ChildHooks hooks;      // on the simulator, inherited by the tool
 
@@ -138,6 +140,7 @@ struct Session {
             argv.push_back(a);
         argv.insert(argv.end(), sim_args.begin(), sim_args.end());
         argv.push_back("--");
+        argv.insert(argv.end(), wrap.begin(), wrap.end());
         for (const auto &a : harness::tool_cmd())
             argv.push_back(a);
         argv.push_back("-d");
@@ -244,7 +247,8 @@ TEST_P(Stop, EveryByteReachesTheLogTheChunkInHandToo)
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values("TERM", "INT"));
+// HUP: the terminal or ssh session the tool runs in went away.
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values("TERM", "INT", "HUP"));
 
 TEST(Capture, LineSettingsReadBackWhileTheToolRuns)
 {
@@ -816,5 +820,248 @@ TEST_P(DiskFull, WithNoLogLeftToDeleteTheWriteErrorEndsTheRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DiskFull, testing::Values("tmpfs", "rlimit"));
+
+// ---- A slow, stuck or closed standard output, and a second instance
+
+double now_s()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+// A serial console at 115200 baud: a pty whose master is read at 11,520
+// bytes a second, as the line drains, for the tool's standard output.
+class Console {
+public:
+    Console()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(master_, 0);
+        grantpt(master_);
+        unlockpt(master_);
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(slave_, 0);
+        struct termios t;
+        tcgetattr(slave_, &t);
+        cfmakeraw(&t);  // the bytes as the tool writes them: no CR added
+        tcsetattr(slave_, TCSANOW, &t);
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+        reader_ = std::thread([this] { drain(); });
+    }
+    ~Console()
+    {
+        if (reader_.joinable())
+            finish();
+    }
+    int slave() const { return slave_; }
+    // What the console showed; once the tool has ended, the rest at once.
+    std::string finish()
+    {
+        stop_ = true;
+        reader_.join();
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master_, buf, sizeof buf)) > 0)
+            out_.append(buf, (size_t)n);
+        close(slave_);
+        close(master_);
+        return out_;
+    }
+
+private:
+    void drain()
+    {
+        const double rate = 11520;
+        double credit = 0, last = now_s();
+        char buf[4096];
+        while (!stop_) {
+            double now = now_s();
+            credit = std::min(credit + (now - last) * rate, rate / 50);  // nothing saved up
+            last = now;
+            if (credit >= 1) {
+                ssize_t n = read(master_, buf, (size_t)credit);
+                if (n > 0) {
+                    out_.append(buf, (size_t)n);
+                    credit -= (double)n;
+                }
+            }
+            usleep(5000);
+        }
+    }
+    int master_ = -1, slave_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    std::string out_;
+};
+
+TEST(SlowOutput, BehindA115200BaudConsoleLinesAreLeftOutButNoTrace)
+{
+    Console console;
+    Session s;
+    s.rule("rule");
+    const int out = console.slave();
+    s.hooks.before_exec = [out] { dup2(out, 1); };
+    // At 2 MiB/s a chunk's line comes 1,024 times a second, 19 KB/s of lines
+    // for a console that shows 11.5 KB/s. The trace starts once the tool
+    // reads, after its heartbeat thread's first frame and one-second wait.
+    const uint64_t total = 24 * 1024 * 1024;
+    s.run({"--rate", "2M", "--buffer", "1M", "--bytes", std::to_string(total),
+           "--start-after-beats", "2", "--start-delay", "1.5", "--end", "signal:TERM"});
+    const std::string shown = console.finish();
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.value("dropped_frames"), "0");
+    auto v = s.verify();
+    EXPECT_TRUE(v.ok()) << v.summary();
+
+    // Whole lines, each one the tool prints, and counts of those left out
+    // that make up the rest.
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), '\n');
+    const std::string version = kVersion.substr(0, kVersion.size() - 1);
+    const std::string head = "output too slow, ", tail = " lines left out\r";
+    uint64_t lines_shown = 0, left_out = 0, counts = 0;
+    for (const auto &l : lines(shown)) {
+        if (l.size() > head.size() + tail.size() && l.compare(0, head.size(), head) == 0 &&
+            l.compare(l.size() - tail.size(), tail.size(), tail) == 0) {
+            std::string n = l.substr(head.size(), l.size() - head.size() - tail.size());
+            EXPECT_EQ(n.find_first_not_of("0123456789"), std::string::npos) << l;
+            left_out += std::stoull(n);
+            counts++;
+            continue;
+        }
+        lines_shown++;
+        EXPECT_TRUE(l == "read trace [2048]\r" || l == "read[35]\r" || l == version ||
+                    l.compare(0, 17, "trace file name: ") == 0)
+            << "line " << lines_shown << ": " << l;
+    }
+    EXPECT_GT(counts, 0u);
+    EXPECT_EQ(lines_shown + left_out, 2 + s.beats().size() + total / 2048);
+    // Runs of lines between the counts, not a count after every other line.
+    EXPECT_GT(lines_shown, 100 * counts);
+}
+
+// Standard output that goes away or stops taking lines: the capture goes
+// on, whole, and the tool still ends when it is told to.
+TEST(LostOutput, TheCaptureGoesOnAndEveryByteReachesTheLog)
+{
+    enum How { kReaderCloses, kNobodyReads, kClosed };
+    struct Case {
+        const char *what;
+        How how;
+    } cases[] = {
+        {"a pipe whose reader closes mid-capture", kReaderCloses},
+        {"a pipe nobody reads", kNobodyReads},
+        {"closed from the start", kClosed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        s.rule("rule");
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        std::string read_before_closing;
+        std::thread reader;
+        if (c.how == kClosed) {
+            // A port opened on number 1 would receive the lines.
+            s.wrap = {"sh", "-c", "exec \"$@\" >&-", "sh"};
+        } else {
+            const int w = fds[1];
+            s.hooks.before_exec = [w] { dup2(w, 1); };
+        }
+        if (c.how == kReaderCloses) {
+            reader = std::thread([&] {
+                char buf[4096];
+                ssize_t n;
+                while (std::count(read_before_closing.begin(), read_before_closing.end(), '\n') < 50 &&
+                       (n = read(fds[0], buf, sizeof buf)) > 0)
+                    read_before_closing.append(buf, (size_t)n);
+                close(fds[0]);
+            });
+        }
+        s.run({"--bytes", "32M", "--end", "signal:TERM"});
+        close(fds[1]);
+        if (reader.joinable())
+            reader.join();
+        else
+            close(fds[0]);
+
+        EXPECT_EQ(s.value("child_status"), "255");
+        EXPECT_EQ(s.value("timed_out"), "0");
+        auto v = s.verify();
+        EXPECT_TRUE(v.ok()) << v.summary();
+        std::string t = traffic(s.received(), "rule");
+        EXPECT_TRUE(rounds(t, 1)) << t;  // no line went to the port
+        if (c.how == kReaderCloses) {
+            EXPECT_EQ(read_before_closing.compare(0, kVersion.size(), kVersion), 0);
+        }
+    }
+}
+
+TEST(SecondInstance, OnTheSamePortIsRefusedAndTouchesNothingOfTheFirst)
+{
+    Session s;
+    s.rule("rule");
+    s.device = s.aux.file("ttyUSB0");  // a link to the slave, for both
+    TempDir second_dir;
+    harness::write_file(second_dir.file("modemrule.rule"), "second rule");
+    Result second;
+    std::atomic<bool> line_changed{false};
+    std::thread other([&] {
+        // Once the first one captures: its log file holds trace.
+        for (int i = 0; i < 3000; i++) {
+            auto logs = harness::log_files(s.work.path());
+            struct stat st;
+            if (!logs.empty() && stat(s.work.file(logs[0]).c_str(), &st) == 0 && st.st_size > 0)
+                break;
+            usleep(10000);
+        }
+        int probe = open(s.device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(probe, 0);
+        struct termios before;
+        ASSERT_EQ(tcgetattr(probe, &before), 0);
+        // A second set-up would show, at the least, its one-second hang-up.
+        std::atomic<bool> done{false};
+        std::thread watch([&] {
+            struct termios t;
+            while (!done) {
+                if (tcgetattr(probe, &t) == 0 &&
+                    (t.c_iflag != before.c_iflag || t.c_oflag != before.c_oflag ||
+                     t.c_cflag != before.c_cflag || t.c_lflag != before.c_lflag ||
+                     cfgetospeed(&t) != cfgetospeed(&before)))
+                    line_changed = true;
+                usleep(2000);
+            }
+        });
+        std::vector<std::string> argv = harness::tool_cmd();
+        argv.insert(argv.end(), {"-d", s.device});
+        second = harness::run(argv, second_dir.path(), 30);
+        usleep(200000);
+        done = true;
+        watch.join();
+        close(probe);
+    });
+    s.run({"--rate", "1M", "--bytes", "6M", "--start-after-beats", "2", "--start-delay", "1.5",
+           "--link", s.device, "--end", "signal:TERM"});
+    other.join();
+
+    EXPECT_EQ(second.status, 255);
+    EXPECT_EQ(second.out, kVersion + kOpenFailed);
+    EXPECT_EQ(second.err, s.device + ": in use by another process\n");
+    EXPECT_EQ(harness::list_dir(second_dir.path()), (std::vector<std::string>{"modemrule.rule"}));
+
+    EXPECT_FALSE(line_changed);
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.value("dropped_frames"), "0");
+    auto v = s.verify();
+    EXPECT_TRUE(v.ok()) << v.summary();
+    // The first one's frame and rule file, then its thread's frames alone,
+    // two seconds apart.
+    std::string t = traffic(s.received(), "rule");
+    EXPECT_TRUE(rounds(t, 1)) << t;
+    auto b = s.beats();
+    for (size_t i = 2; i < b.size(); i++)
+        EXPECT_NEAR((b[i].first - b[i - 1].first) / 1e6, 2.0, 0.3) << "frame " << i;
+}
 
 }  // namespace
