@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -131,13 +130,14 @@ static unsigned next_suffix(const char *base)
     while ((ent = readdir(dir)) != NULL) {
         const char *rest = ent->d_name + blen;
         unsigned long n = 0;
-        char *end;
 
         if (strncmp(ent->d_name, base, blen) != 0)
             continue;
+        /* "_<digits>", read by hand: strtoul would bring in a number
+         * parser the board's file has no other use for. */
         if (rest[0] == '_' && rest[1] >= '0' && rest[1] <= '9') {
-            n = strtoul(rest + 1, &end, 10);
-            rest = end;
+            for (rest++; *rest >= '0' && *rest <= '9' && n < 1000000; rest++)
+                n = n * 10 + (unsigned long)(*rest - '0');
         }
         if (strcmp(rest, QRV_LOG_SUFFIX) == 0 && n + 1 > next)
             next = (unsigned)(n + 1);
