@@ -343,14 +343,16 @@ TEST(ModemTraffic, FirstFrameThenTheRuleFileThenAFrameEveryTwoSeconds)
 TEST(ModemTraffic, AModuleThatTracesOnceItHasTheRuleFileLosesNothingAtStart)
 {
     // At a module's rate its 1 MiB buffer lasts about 200 ms: the capture
-    // must read from the moment the rule file has gone out.
+    // must read from the moment the rule file has gone out. Under a second
+    // of trace, so the start is what is tested, not how fast a sanitizer
+    // build keeps up on a loaded machine.
     Session s;
     s.rule(long_rule());
-    s.run({"--bytes", "16M", "--rate", "5M", "--buffer", "1M", "--start-after-rule",
+    s.run({"--bytes", "4M", "--rate", "5M", "--buffer", "1M", "--start-after-rule",
            s.work.file("modemrule.rule"), "--end", "signal:TERM"});
     EXPECT_EQ(s.value("child_status"), "255");
     EXPECT_EQ(s.value("dropped_frames"), "0");
-    EXPECT_EQ(s.sent(), 16u << 20);
+    EXPECT_EQ(s.sent(), 4u << 20);
     auto v = s.verify();
     EXPECT_TRUE(v.ok()) << v.summary();
     expect_opening(s.main_lines(), s.work);
