@@ -14,6 +14,11 @@
 /* Unit of both the capture and the rule file download. */
 #define QRV_CHUNK_SIZE 2048
 
+/* The most one read of the port asks for: two chunks, about what a
+ * terminal's input queue holds at once, so that at full speed one read
+ * takes what the driver has (the excess waits for the next chunk). */
+#define QRV_READ_AHEAD_SIZE (2 * QRV_CHUNK_SIZE)
+
 /* Longest option argument that fits its 128-byte buffer. */
 #define QRV_OPTION_MAX 127
 

@@ -204,21 +204,22 @@ int qrv_read_nonblocking(int fd)
  * input to be flushed through the line discipline, which at full speed cost a
  * tenth of the capture's throughput. A non-blocking read needs no such guard
  * and waits here only once it found nothing (EAGAIN), which at full speed is
- * about one chunk in thirteen. */
+ * rare. */
 static int wait_readable(int fd, const sigset_t *during)
 {
     return wait_for(fd, POLLIN, during);
 }
 
 /* Bytes that a read brought past the end of the chunk it completed, kept for
- * the next call on s_held_fd. After a short read the rest of a chunk is asked
- * for with a read of a whole chunk, as a reader of chunk-sized records would
- * ask, rather than with a read of just the bytes missing: on a terminal at
- * full speed those small reads drain the input each time and wait for the
- * driver to refill it, which cost about a tenth of the capture's throughput.
- * At most one chunk is held, so the log still trails the port by less than
- * one chunk. */
-static char s_held[QRV_CHUNK_SIZE];
+ * the next call on s_held_fd. Every read of the port asks for up to
+ * QRV_READ_AHEAD_SIZE, as a reader of large records would: at full speed a
+ * read then takes all the terminal's input has, where reads of a chunk or of
+ * just the bytes missing drained it in pieces, each a system call and a
+ * wake-up more, which cost a quarter of the capture's throughput. Less than
+ * QRV_READ_AHEAD_SIZE is ever held, so the log trails the port by under two
+ * chunks, and what is held is handed over before the end of the file or an
+ * error behind it. */
+static char s_held[QRV_READ_AHEAD_SIZE];
 static int s_held_fd = -1;
 static int s_held_off = 0;
 static int s_held_len = 0;
@@ -265,11 +266,10 @@ int QRV_ReadTracelogDevice(int fd, void *buf, int size)
 
     got = take_held(fd, p, size);
     while (got < size && !g_stop_requested) {
-        /* The first read of a chunk goes straight into it. The rest goes
-         * through s_held, unless that still holds another descriptor's
-         * bytes: then only the missing bytes are asked for. */
-        int direct = got == 0 || (s_held_len > 0 && s_held_fd != fd);
-        int ask = size < (int)sizeof s_held ? size : (int)sizeof s_held;
+        /* Reads go through s_held, which is empty here for fd, unless it
+         * still holds another descriptor's bytes: then only the missing
+         * bytes are asked for, straight into the chunk. */
+        int direct = s_held_len > 0 && s_held_fd != fd;
         ssize_t n;
 
         if (fd != s_nowait_fd && during != NULL && wait_readable(fd, during) < 0 &&
@@ -278,7 +278,7 @@ int QRV_ReadTracelogDevice(int fd, void *buf, int size)
         if (direct)
             n = read(fd, p + got, (size_t)(size - got));
         else
-            n = read(fd, s_held, (size_t)ask);
+            n = read(fd, s_held, sizeof s_held);
         if (n == 0) {
             forget_nowait(fd); /* the descriptor is done with */
             break;

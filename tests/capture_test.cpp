@@ -171,13 +171,14 @@ protected:
         if (GetParam()) {
             ASSERT_EQ(qrv_read_nonblocking(fds_[0]), 0);
         }
-        for (int i = 0; i < 4000; i++)
+        // More than a read takes after the first 1000: some stays queued.
+        for (int i = 0; i < 7000; i++)
             data_ += (char)(i % 251);
         std::thread writer([this] {
             ASSERT_EQ(write(fds_[1], data_.data(), 1000), 1000);
             while (queued() > 0)
                 usleep(1000);
-            ASSERT_EQ(write(fds_[1], data_.data() + 1000, 3000), 3000);  // one piece
+            ASSERT_EQ(write(fds_[1], data_.data() + 1000, 6000), 6000);  // one piece
         });
         char chunk[QRV_CHUNK_SIZE];
         ASSERT_EQ(QRV_ReadTracelogDevice(fds_[0], chunk, sizeof chunk), QRV_CHUNK_SIZE);
@@ -209,21 +210,32 @@ protected:
     std::string data_;
 };
 
-TEST_P(HeldBytes, TheRestOfAChunkIsReadAsAWholeChunkAndTheExcessComesFirstNextTime)
+TEST_P(HeldBytes, TheRestOfAChunkIsReadWithTwoChunksAskedAndTheExcessComesFirstNextTime)
 {
-    EXPECT_EQ(queued(), 4000 - 1000 - QRV_CHUNK_SIZE);
+    // The rest of the first chunk came with one read of QRV_READ_AHEAD_SIZE.
+    EXPECT_EQ(queued(), 7000 - 1000 - QRV_READ_AHEAD_SIZE);
     close(fds_[1]);
     fds_[1] = -1;
-    EXPECT_EQ(read_full(), data_.substr(QRV_CHUNK_SIZE));
-    EXPECT_EQ(read_full(), "");
+    // Whole chunks in order, then what was left at the end of the file.
+    std::string rest;
+    for (std::string c; !(c = read_full()).empty() && c != "error";) {
+        if (rest.size() + QRV_CHUNK_SIZE < data_.size() - QRV_CHUNK_SIZE) {
+            EXPECT_EQ(c.size(), (size_t)QRV_CHUNK_SIZE);
+        }
+        rest += c;
+    }
+    EXPECT_EQ(rest, data_.substr(QRV_CHUNK_SIZE));
 }
 
 TEST_P(HeldBytes, AfterAStopOnlyTheHeldBytesAreHandedOver)
 {
+    // Held: what the read of the first chunk's rest brought past it.
+    const size_t held = QRV_READ_AHEAD_SIZE - (QRV_CHUNK_SIZE - 1000);
     g_stop_requested = 1;
-    EXPECT_EQ(read_full(), data_.substr(QRV_CHUNK_SIZE, 1000));
+    EXPECT_EQ(read_full(), data_.substr(QRV_CHUNK_SIZE, QRV_CHUNK_SIZE));
+    EXPECT_EQ(read_full(), data_.substr(2 * QRV_CHUNK_SIZE, held - QRV_CHUNK_SIZE));
     EXPECT_EQ(read_full(), "");
-    EXPECT_EQ(queued(), 952);  // nothing more was read
+    EXPECT_EQ(queued(), 7000 - 1000 - QRV_READ_AHEAD_SIZE);  // nothing more was read
 }
 
 TEST_P(HeldBytes, AStopEndsTheCaptureOnlyOnceTheHeldBytesAreInTheLog)
@@ -239,8 +251,11 @@ TEST_P(HeldBytes, AStopEndsTheCaptureOnlyOnceTheHeldBytesAreInTheLog)
     EXPECT_EQ(QRV_CaptureLoop(fds_[0], log, buf, &limits, NULL), -1);
     fds_[0] = -1;  // the loop closed it
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "read trace [1000]\r\n");
-    EXPECT_EQ(harness::read_file(name), data_.substr(QRV_CHUNK_SIZE, 1000));
+    const size_t held = QRV_READ_AHEAD_SIZE - (QRV_CHUNK_SIZE - 1000);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "read trace [2048]\r\nread trace [" + std::to_string(held - QRV_CHUNK_SIZE) +
+                  "]\r\n");
+    EXPECT_EQ(harness::read_file(name), data_.substr(QRV_CHUNK_SIZE, held));
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, HeldBytes, testing::Values(false, true),

@@ -1,6 +1,8 @@
 // Whole-buffer transfers and command output.
 #include "qrv_util.h"
 
+#include "qrv_config.h"
+
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -121,6 +123,39 @@ TEST(Transfer, ReadFullGathersSmallPiecesAndStopsAtEndOfFile)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         close(fds[0]);
     }
+}
+
+TEST(Transfer, ReadFullHandsOverWhatAReadBroughtPastTheChunkToTheSameDescriptorOnly)
+{
+    // One read of a descriptor may bring more than the chunk; the excess
+    // goes to that descriptor's next chunk, in order, and never into
+    // another's.
+    auto pattern = [](size_t n, int salt) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; i++)
+            s[i] = (char)((i * 7 + (size_t)salt) % 251);
+        return s;
+    };
+    const std::string a = pattern(3000, 1), b = pattern(100, 2);
+    int pa[2], pb[2];
+    ASSERT_EQ(pipe(pa), 0);
+    ASSERT_EQ(pipe(pb), 0);
+    ASSERT_EQ(write(pa[1], a.data(), a.size()), (ssize_t)a.size());
+    ASSERT_EQ(write(pb[1], b.data(), b.size()), (ssize_t)b.size());
+    close(pa[1]);
+    close(pb[1]);
+
+    char buf[QRV_CHUNK_SIZE];
+    ASSERT_EQ(QRV_ReadTracelogDevice(pa[0], buf, sizeof buf), QRV_CHUNK_SIZE);
+    EXPECT_EQ(std::string(buf, QRV_CHUNK_SIZE), a.substr(0, QRV_CHUNK_SIZE));
+    ASSERT_EQ(QRV_ReadTracelogDevice(pb[0], buf, sizeof buf), 100);
+    EXPECT_EQ(std::string(buf, 100), b);
+    EXPECT_EQ(QRV_ReadTracelogDevice(pb[0], buf, sizeof buf), 0);
+    ASSERT_EQ(QRV_ReadTracelogDevice(pa[0], buf, sizeof buf), 952);
+    EXPECT_EQ(std::string(buf, 952), a.substr(QRV_CHUNK_SIZE));
+    EXPECT_EQ(QRV_ReadTracelogDevice(pa[0], buf, sizeof buf), 0);
+    close(pa[0]);
+    close(pb[0]);
 }
 
 TEST(Transfer, AWriteToAFullNonBlockingDescriptorWaitsForRoom)
