@@ -248,6 +248,22 @@ TEST(Verify, ExpectationsRevealMissingBytesAndTail) {
   EXPECT_NE(r.summary().find("lost 3"), std::string::npos) << r.summary();
 }
 
+TEST(Verify, AStreamWhoseHeadIsGoneStartsAtTheSeqGiven) {
+  std::vector<Bytes> frames = gen_frames(50000);
+  ASSERT_GT(frames.size(), 12u);
+  Bytes rest = concat(std::vector<Bytes>(frames.begin() + 10, frames.end()));
+  ms::VerifyOptions opt;
+  opt.expect_frames = frames.size();
+  opt.first_seq = 10;
+  EXPECT_TRUE(ms::verify_bytes(rest.data(), rest.size(), opt).ok());
+  opt.first_seq = 0;  // the ten frames before count as lost
+  EXPECT_EQ(ms::verify_bytes(rest.data(), rest.size(), opt).lost, 10u);
+  opt.first_seq = 11;  // frame 10 was expected to be gone
+  ms::VerifyResult r = ms::verify_bytes(rest.data(), rest.size(), opt);
+  EXPECT_EQ(r.duplicated, 1u);
+  EXPECT_FALSE(r.ok());
+}
+
 // ------------------------------------------------------------ files
 
 class TempDir : public ::testing::Test {
