@@ -40,7 +40,14 @@ void Ring::consume(size_t n) {
 // ---------------------------------------------------------------- Sender
 
 void Sender::generate(int64_t t) {
-  if (quiet_) return;
+  if (quiet_) {
+    // A frame made before the module went quiet still goes out.
+    if (frame_len_ != 0 && ring_.free() >= frame_len_) {
+      push(frame_len_, t);
+      frame_len_ = 0;
+    }
+    return;
+  }
   if (rate_ == 0) {
     for (;;) {
       if (frame_len_ == 0) frame_len_ = gen_.next_frame(frame_.data());
@@ -97,6 +104,15 @@ bool Sender::write_some(int fd) {
     waiting_since_ = ring_.empty() ? -1 : t;
   }
   return ok;
+}
+
+void Sender::discard() {
+  discarded_bytes_ += ring_.size() + frame_len_;
+  queued_bytes_ -= ring_.size();  // the frames queued next end where the port's bytes do
+  ring_.clear();
+  frame_ends_.clear();
+  frame_len_ = 0;
+  waiting_since_ = -1;
 }
 
 void Sender::push(size_t n, int64_t t) {

@@ -26,6 +26,7 @@ class Ring {
   // Longest contiguous run at the front, at most max bytes.
   std::pair<const uint8_t*, size_t> front(size_t max) const;
   void consume(size_t n);
+  void clear() { head_ = size_ = 0; }
 
  private:
   std::vector<uint8_t> data_;
@@ -54,6 +55,9 @@ class Sender {
   // Generates nothing until the next set_rate, as a module that has stopped
   // tracing; what is buffered still goes out.
   void quiet() { quiet_ = true; }
+  // Throws away what is buffered, as a module loses it when it is reset
+  // under way; it counts as generated and neither sent nor dropped.
+  void discard();
   // The port takes no byte past this stream offset (the end of a phase).
   void set_limit(uint64_t limit) { limit_ = limit; }
   bool phase_sent() const { return sent_bytes_ >= limit_ || all_sent(); }
@@ -86,6 +90,7 @@ class Sender {
   uint64_t sent_frames() const { return sent_frames_; }
   uint64_t dropped_frames() const { return dropped_frames_; }
   uint64_t dropped_bytes() const { return dropped_bytes_; }
+  uint64_t discarded_bytes() const { return discarded_bytes_; }
   uint64_t generated_frames() const {
     return gen_.frames() - (frame_len_ >= kFrameOverhead ? 1 : 0);
   }
@@ -114,6 +119,7 @@ class Sender {
   uint64_t sent_frames_ = 0;
   uint64_t dropped_frames_ = 0;
   uint64_t dropped_bytes_ = 0;
+  uint64_t discarded_bytes_ = 0;
   int64_t waiting_since_ = -1;
   int64_t max_gap_us_ = 0;
   int64_t last_sent_us_ = -1;  // when the port last took trace bytes
