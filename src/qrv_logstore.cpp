@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -75,6 +76,40 @@ void qrv_log_name(char *name)
     compose_name(name, ts, 0); /* fits: checked above */
 }
 
+/* The number of the name of base's that comes after every name of base's in
+ * the working directory: 0 ("<base>.log") when there is none, else one past
+ * the largest of "<base>.log" (0) and "<base>_<n>.log". */
+static unsigned next_number(const char *base)
+{
+    size_t base_len = strlen(base);
+    unsigned next = 0;
+    DIR *dir = opendir(".");
+    struct dirent *ent;
+
+    if (dir == NULL)
+        return 0;
+    while ((ent = readdir(dir)) != NULL) {
+        const char *rest;
+        unsigned long n = 0;
+        char *end;
+
+        if (strncmp(ent->d_name, base, base_len) != 0)
+            continue;
+        rest = ent->d_name + base_len;
+        if (rest[0] == '_' && rest[1] >= '1' && rest[1] <= '9') {
+            n = strtoul(rest + 1, &end, 10);
+            rest = end;
+        }
+        /* A number too large to be one of the tool's is left alone. */
+        if (strcmp(rest, QRV_LOG_SUFFIX) != 0 || n >= 1000000)
+            continue;
+        if (n + 1 > next)
+            next = (unsigned)n + 1;
+    }
+    closedir(dir);
+    return next;
+}
+
 int qrv_create_log(char *name)
 {
     char base[QRV_LOG_NAME_SIZE];
@@ -87,18 +122,22 @@ int qrv_create_log(char *name)
     base[base_len] = '\0';
 
     /* Exclusive: an existing file (a renewal or a new run within the same
-     * second) is never truncated; the next free "_N" is taken instead, which
-     * sorts after the plain name and before the next second's. */
-    for (n = 1;; n++) {
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+     * second) is never truncated. The name taken comes after every name of
+     * the same second, "_N" after the plain one and before the next second's,
+     * so that names keep the order files are made in, which the deletion of
+     * the oldest goes by: a deleted name of this second is not made again. */
+    for (n = next_number(base);; n++) {
+        int fd;
+
         if (compose_name(name, base, n) < 0) {
             /* A long timestamp leaves no room for a suffix: go on from the
              * short in-process one. */
             local_timestamp(base, sizeof base);
             compose_name(name, base, n);
         }
+        fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
     }
 }
 

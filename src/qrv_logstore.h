@@ -20,7 +20,10 @@ extern int g_count_file_number;
 void qrv_log_name(char *name);
 
 /* Creates a new log file in the working directory, never replacing one:
- * "<timestamp>.log", else "<timestamp>_1.log", "_2", ... Leaves the name
+ * "<timestamp>.log", or when names of that timestamp are there already, the
+ * first of "<timestamp>_1.log", "_2", ... past the last of them, even when
+ * earlier ones were deleted; so names sort in the order files were made
+ * (within one second up to "_9": "_10" sorts before "_2"). Leaves the name
  * used in name. Returns the write-only descriptor, or -1. */
 int qrv_create_log(char *name);
 

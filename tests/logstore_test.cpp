@@ -140,6 +140,29 @@ TEST_F(LogStore, NoLogFileIsEverReplaced)
     EXPECT_EQ(std::string(name).substr(16), "_1.log");
 }
 
+TEST_F(LogStore, ANameOfTheSameSecondIsNotMadeAgainOnceItsFileIsDeleted)
+{
+    // Renewals faster than the clock's seconds, the oldest files deleted
+    // meanwhile: a new name must still sort after every other of its second,
+    // or the next deletion of the oldest would take the newest.
+    fake_date("2030_0101_000000");
+    auto create = [] {
+        char name[QRV_LOG_NAME_SIZE];
+        int fd = qrv_create_log(name);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        return std::string(name);
+    };
+    EXPECT_EQ(create(), "2030_0101_000000.log");
+    EXPECT_EQ(create(), "2030_0101_000000_1.log");
+    EXPECT_EQ(create(), "2030_0101_000000_2.log");
+    ASSERT_EQ(unlink(path("2030_0101_000000.log").c_str()), 0);
+    ASSERT_EQ(unlink(path("2030_0101_000000_1.log").c_str()), 0);
+    EXPECT_EQ(create(), "2030_0101_000000_3.log");
+    EXPECT_EQ(log_files(dir_.path()),
+              (std::vector<std::string>{"2030_0101_000000_2.log", "2030_0101_000000_3.log"}));
+}
+
 TEST_F(LogStore, RenewalClosesTheOldFileAndPrintsItsSteps)
 {
     fake_date("2030_0101_000000");
@@ -231,7 +254,8 @@ protected:
         std::vector<std::string> out;
         double seconds = 0;
     };
-    Run capture(int chunks, int extra, const qrv_limits &limits)
+    // gap_us: the module waits this long after each chunk.
+    Run capture(int chunks, int extra, const qrv_limits &limits, int gap_us = 0)
     {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -239,6 +263,8 @@ protected:
             for (int i = 0; i < chunks; i++) {
                 std::string c(QRV_CHUNK_SIZE, (char)i);
                 EXPECT_EQ(write(sv[1], c.data(), c.size()), (ssize_t)c.size());
+                if (gap_us > 0)
+                    usleep((useconds_t)gap_us);
             }
             std::string tail(extra, (char)chunks);
             EXPECT_EQ(write(sv[1], tail.data(), tail.size()), (ssize_t)tail.size());
@@ -332,6 +358,20 @@ TEST_F(SmallCapture, FromTheThresholdOnEachRenewalDeletesTheOldestOffThePath)
     // Deletions still asked for at the end were carried out without their
     // pauses: four pauses of 5 s would take 20 s.
     EXPECT_LT(r.seconds, 10.0);
+}
+
+TEST_F(SmallCapture, RenewalsWithinOneSecondDeleteTheOldestAndKeepTheNewest)
+{
+    // Every renewal within the same second; from the second renewal on each
+    // deletes the oldest, at once, before the next chunk comes.
+    fake_date("2030_0101_000000");
+    const qrv_limits limits = {QRV_CHUNK_SIZE, 2, 0};
+    capture(8, 0, limits, 50000);
+    EXPECT_EQ(g_count_file_number, 7);
+    auto logs = log_files(dir_.path());
+    ASSERT_EQ(logs, (std::vector<std::string>{"2030_0101_000000_6.log", "2030_0101_000000_7.log"}));
+    EXPECT_EQ(read_file(path(logs[0])), std::string(QRV_CHUNK_SIZE, (char)6));
+    EXPECT_EQ(read_file(path(logs[1])), std::string(QRV_CHUNK_SIZE, (char)7));
 }
 
 // The simulated module, paced with its finite send buffer, feeds a real pty
