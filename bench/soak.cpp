@@ -68,6 +68,9 @@ constexpr int64_t kDrainStableUs = 100 * 1000;
 // The longest a step of the capture may take before the run is given up:
 // setting up, coming back after a reset, reading what is buffered, ending.
 constexpr double kStepTimeoutS = 30;
+// The most a paced module's buffer holds while the capture keeps up: a
+// paced stretch starts with no more, and a pause leaves that much room.
+constexpr uint64_t kPacedBacklogBytes = 64 * 1024;
 // Peak resident memory may grow by this much after the first minute.
 constexpr long kMemoryGrowthKib = 64;
 // Log files a user leaves between runs when the tool does not make room
@@ -277,7 +280,7 @@ class Soak {
     // ---- set-up and the end
     void prepare();
     void spawn_capture();
-    void end_capture();
+    std::string end_capture();
     void finish();
 
     // ---- the event loop
@@ -451,35 +454,61 @@ void Soak::spawn_capture()
 }
 
 // Ends the capturing process: asked to when it is idle, killed when not.
-void Soak::end_capture()
+// Returns how it ended when that was not at once and with status 0 (under
+// a sanitizer, a report at its exit makes the status other than 0), with
+// what it wrote on standard error meanwhile.
+std::string Soak::end_capture()
 {
     if (child_ < 0)
-        return;
+        return "";
     if (stopped_)
         kill(child_, SIGCONT);
     stopped_ = false;
     close(control_);
-    int64_t until = now_us() + 10 * kSecond;
+    int64_t until = now_us() + 60 * kSecond;
     int st = 0;
-    while (waitpid(child_, &st, WNOHANG) == 0) {
+    std::string err;
+    bool killed = false;
+    for (;;) {
+        char buf[65536];
+        ssize_t k;
+        while ((k = read(err_, buf, sizeof buf)) > 0)
+            err.append(buf, (size_t)k);
+        if (waitpid(child_, &st, WNOHANG) != 0)
+            break;
         if (now_us() > until) {
             kill(-child_, SIGKILL);
             waitpid(child_, &st, 0);
+            killed = true;
             break;
         }
         usleep(10000);
     }
     kill(-child_, SIGKILL); // whatever it started
+    char buf[65536];
+    ssize_t k;
+    while ((k = read(err_, buf, sizeof buf)) > 0)
+        err.append(buf, (size_t)k);
     for (int fd : {status_, out_, err_})
         close(fd);
     child_ = -1;
+    if (!killed && WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        return "";
+    std::string how = killed          ? "did not end when asked to"
+                      : WIFEXITED(st) ? "ended with status " + std::to_string(WEXITSTATUS(st))
+                                      : "was killed by signal " + std::to_string(WTERMSIG(st));
+    return "the capturing process " + how + (err.empty() ? "" : "; on standard error:\n" + err);
 }
 
 void Soak::finish()
 {
     if (ballast_until_ >= 0)
         unlink(folder_.ballast_path().c_str());
-    end_capture();
+    std::string end = end_capture();
+    if (!end.empty()) {
+        printf("soak: FAILED at the end: %s\n", end.c_str());
+        f_.failures++;
+    }
     unlink(link_.c_str());
     pty_.close_master();
     pty_.close_slave();
@@ -753,11 +782,11 @@ void Soak::run_one(const RunPlan &plan)
     f_.runs++;
 
     printf("run %d: %s%s, %" PRIu64 " MiB sent, %" PRIu64 " files left (%" PRIu64 " MiB), %" PRIu64
-           " frames in them: %s\n",
+           " frames in them, peak memory %ld KiB: %s\n",
            plan.index,
            plan.steps.empty() ? "" : (std::to_string(plan.steps.size()) + " steps, ").c_str(),
            describe(plan.stop).c_str(), t.sent / kMiB, c.folder_files, c.folder_bytes / kMiB,
-           c.folder_frames, run_failed_ ? "FAILED" : "ok");
+           c.folder_frames, peak_rss_kib(child_), run_failed_ ? "FAILED" : "ok");
     fflush(stdout);
     if (!o_.keep_going && run_failed_)
         throw RunFailed{"stopping at the first failure"};
@@ -811,9 +840,17 @@ void Soak::step(const Step &s)
     }
 }
 
-// Stops the capturing process for ms, the module going on meanwhile.
+// Stops the capturing process for ms, the module going on meanwhile. A
+// paced module's buffer must hold what it makes during the pause: after a
+// burst, or right after another pause, it waits for the capture to catch
+// up first.
 void Soak::pause_capture(int ms)
 {
+    const uint64_t room = o_.buffer - std::min(o_.buffer, kPacedBacklogBytes);
+    const uint64_t need = o_.rate * (uint64_t)ms / 1000;
+    if (tx_.paced() && need <= room)
+        wait_for([&] { return tx_.buffered_bytes() + need <= room; }, kStepTimeoutS,
+                 "the capture to catch up before a pause");
     kill(child_, SIGSTOP);
     stopped_ = true;
     f_.pauses++;
@@ -832,6 +869,14 @@ void Soak::pause_capture(int ms)
 void Soak::traffic(const Step &s)
 {
     mark(describe(s));
+    // A burst leaves the module's buffer full: paced from there, it would
+    // have no room for the capture's smallest delay. The module stops
+    // until its buffer holds no more than a paced one does.
+    if (!s.burst && tx_.buffered_bytes() > kPacedBacklogBytes) {
+        tx_.quiet();
+        wait_for([&] { return tx_.buffered_bytes() <= kPacedBacklogBytes; }, kStepTimeoutS,
+                 "the capture to read the module's buffer after a burst");
+    }
     tx_.set_rate(s.burst ? 0 : o_.rate, now_us());
     uint64_t sent0 = tx_.sent_bytes();
     int64_t start = now_us();

@@ -6,6 +6,7 @@
 #include "qrv_port.h"
 #include "qrv_util.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,6 +49,25 @@ void one_run(const char *path, const struct qrv_limits *limits)
 
 // A stop meant for an earlier run, should one still be pending, must not
 // end the next one at once.
+#if defined(__SANITIZE_THREAD__)
+void *no_work(void *arg)
+{
+    return arg;
+}
+#endif
+
+// ThreadSanitizer starts a thread of its own with the first thread the
+// process creates; started here, it is there before the first run as after
+// it, and the runs are compared on the tool's threads alone.
+void start_sanitizer_threads()
+{
+#if defined(__SANITIZE_THREAD__)
+    pthread_t t;
+    if (pthread_create(&t, NULL, no_work, NULL) == 0)
+        pthread_join(t, NULL);
+#endif
+}
+
 void forget_pending_stops()
 {
     sigset_t stops;
@@ -72,6 +92,7 @@ int capture_process(int control, int status)
 
     /* Once, before any thread starts, as the tool's main does. */
     qrv_catch_stop_signals();
+    start_sanitizer_threads();
     FILE *in = fdopen(control, "r");
     if (in == NULL)
         return 2;

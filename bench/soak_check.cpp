@@ -321,7 +321,7 @@ CheckResult LogFolder::check_run(const RunTraffic &t, const std::vector<std::str
     // first whole frame left says, when its first files were deleted.
     uint64_t begin = run_start;
     bool placed = !fresh.empty() || captured == 0;
-    if (placed && head_may_be_gone) {
+    if (placed && head_may_be_gone && !fresh.empty()) {
         placed = locate(fresh.front(), cursor, run_end, begin);
         if (!placed)
             r.failures.push_back("the run's oldest log file left, " + fresh.front().name +
