@@ -9,7 +9,8 @@
 // the end of each run. After every run it checks the log folder
 // (soak_check.h), that the module dropped nothing, and that the capturing
 // process holds the descriptors and threads it held before the run; at the
-// end, that its peak memory grew by at most 64 KiB after the first minute.
+// end, that the memory it holds between runs grew by at most 64 KiB after
+// the first minute (its peak, VmHWM, is reported as well).
 //
 //   soak [--minutes M] [--seed N] [--dir DIR] [--full-disk] [--keep-going]
 //        [--runs N] [--first-run K] [--limit N] [--threshold N] [--pause S]
@@ -71,14 +72,15 @@ constexpr double kStepTimeoutS = 30;
 // The most a paced module's buffer holds while the capture keeps up: a
 // paced stretch starts with no more, and a pause leaves that much room.
 constexpr uint64_t kPacedBacklogBytes = 64 * 1024;
-// Peak resident memory may grow by this much after the first minute.
+// The resident memory between runs may grow by this much after the first
+// minute.
 constexpr long kMemoryGrowthKib = 64;
 // Log files a user leaves between runs when the tool does not make room
 // itself (without --full-disk).
 constexpr size_t kKeepLogs = 8;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer's own allocator and shadow memory make the peak meaningless.
+// A sanitizer's own allocator and shadow memory make the figure meaningless.
 constexpr bool kMemoryCheck = false;
 #else
 constexpr bool kMemoryCheck = true;
@@ -240,7 +242,8 @@ struct Figures {
     uint64_t max_folder_files = 0, max_folder_bytes = 0;
     uint64_t frames_lost = 0;
     int failures = 0;
-    long rss_first_minute = -1, rss_end = -1;
+    long rss_first_minute = -1, rss_end = -1;   // VmHWM
+    long idle_first_minute = -1, idle_end = -1; // resident between runs
 };
 
 // Lines of the tool that end a run, or say that something failed.
@@ -781,12 +784,18 @@ void Soak::run_one(const RunPlan &plan)
     f_.max_folder_bytes = std::max(f_.max_folder_bytes, c.folder_bytes);
     f_.runs++;
 
+    // The memory it holds between runs, page by page: what a run leaves
+    // behind shows here, free of what is in use only under way.
+    long idle = rss_kib(child_);
+    if (f_.idle_first_minute < 0 && now_us() - soak_start_ >= 60 * kSecond)
+        f_.idle_first_minute = idle;
+    f_.idle_end = idle;
     printf("run %d: %s%s, %" PRIu64 " MiB sent, %" PRIu64 " files left (%" PRIu64 " MiB), %" PRIu64
-           " frames in them, peak memory %ld KiB: %s\n",
+           " frames in them, memory %ld KiB (peak %ld KiB): %s\n",
            plan.index,
            plan.steps.empty() ? "" : (std::to_string(plan.steps.size()) + " steps, ").c_str(),
            describe(plan.stop).c_str(), t.sent / kMiB, c.folder_files, c.folder_bytes / kMiB,
-           c.folder_frames, peak_rss_kib(child_), run_failed_ ? "FAILED" : "ok");
+           c.folder_frames, idle, peak_rss_kib(child_), run_failed_ ? "FAILED" : "ok");
     fflush(stdout);
     if (!o_.keep_going && run_failed_)
         throw RunFailed{"stopping at the first failure"};
@@ -1119,16 +1128,17 @@ int Soak::run()
     f_.rss_end = peak_rss_kib(child_);
     if (f_.rss_first_minute < 0)
         f_.rss_first_minute = f_.rss_end;
+    if (f_.idle_first_minute < 0)
+        f_.idle_first_minute = f_.idle_end;
     finish();
     print_figures(soaked);
     if (respawned_)
-        printf("soak: the capturing process was replaced after a failure: its peak memory is not "
+        printf("soak: the capturing process was replaced after a failure: its memory is not "
                "compared\n");
-    else if (kMemoryCheck && f_.rss_end - f_.rss_first_minute > kMemoryGrowthKib) {
-        printf(
-            "soak: FAILED: the capturing process's peak memory grew from %ld KiB after the first "
-            "minute to %ld KiB (seed %" PRIu64 ")\n",
-            f_.rss_first_minute, f_.rss_end, o_.seed);
+    else if (kMemoryCheck && f_.idle_end - f_.idle_first_minute > kMemoryGrowthKib) {
+        printf("soak: FAILED: the capturing process's resident memory between runs grew from %ld "
+               "KiB after the first minute to %ld KiB (seed %" PRIu64 ")\n",
+               f_.idle_first_minute, f_.idle_end, o_.seed);
         status = 1;
     }
     if (f_.failures > 0)
@@ -1186,6 +1196,8 @@ void Soak::print_figures(double seconds)
         {"frames_dropped", std::to_string(tx_.dropped_frames())},
         {"frames_lost", std::to_string(f_.frames_lost)},
         {"max_write_gap_ms", std::to_string(tx_.max_gap_us() / 1000)},
+        {"rss_first_minute_kib", std::to_string(f_.idle_first_minute)},
+        {"rss_end_kib", std::to_string(f_.idle_end)},
         {"peak_rss_first_minute_kib", std::to_string(f_.rss_first_minute)},
         {"peak_rss_end_kib", std::to_string(f_.rss_end)},
         {"failures", std::to_string(f_.failures)},

@@ -74,4 +74,14 @@ long peak_rss_kib(pid_t pid)
     return v.empty() ? -1 : atol(v.c_str());
 }
 
+long rss_kib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 4, "Rss:") == 0)
+            return atol(line.c_str() + 4);
+    return -1;
+}
+
 } // namespace soak
