@@ -155,12 +155,19 @@ void Receiver::consume(const uint8_t* p, size_t n, int64_t t) {
     }
   }
   if (times_) fprintf(times_, "%" PRId64 " %" PRIu64 " %zu\n", t, bytes_, n);
+  // Up to each frame's end, what came after the frame before is compared
+  // with the rule file first: a frame that took the rule file's place is
+  // the one it may follow.
+  uint64_t done = bytes_;
   for (uint64_t at : scanner_.feed(p, n)) {
     ++heartbeats_;
     if (beats_file_) fprintf(beats_file_, "%" PRId64 " %" PRIu64 "\n", t, at);
-    if (want_rule_ && rule_from_ == kNoRule) rule_from_ = at + sizeof kHeartbeatFrame;
+    uint64_t end = at + sizeof kHeartbeatFrame;
+    match_rule(p + (done - bytes_), static_cast<size_t>(end - done), done);
+    done = end;
+    if (want_rule_ && rule_from_ == kNoRule) rule_from_ = end;
   }
-  match_rule(p, n);
+  match_rule(p + (done - bytes_), static_cast<size_t>(bytes_ + n - done), done);
   bytes_ += n;
 }
 
@@ -174,12 +181,12 @@ void Receiver::close() {
 }
 
 // Compares what follows a heartbeat frame with the rule file, a piece (p, n
-// at stream offset bytes_) at a time; a byte that differs waits for the next
+// at stream offset at) at a time; a byte that differs waits for the next
 // frame.
-void Receiver::match_rule(const uint8_t* p, size_t n) {
+void Receiver::match_rule(const uint8_t* p, size_t n, uint64_t at) {
   if (rule_from_ == kNoRule || rule_matched_ == rule_.size()) return;
-  for (uint64_t off = std::max(bytes_, rule_from_ + rule_matched_); off < bytes_ + n; ++off) {
-    if (p[off - bytes_] != static_cast<uint8_t>(rule_[rule_matched_])) {
+  for (uint64_t off = std::max(at, rule_from_ + rule_matched_); off < at + n; ++off) {
+    if (p[off - at] != static_cast<uint8_t>(rule_[rule_matched_])) {
       rule_from_ = kNoRule;
       rule_matched_ = 0;
       return;

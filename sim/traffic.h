@@ -161,7 +161,7 @@ class Receiver {
   uint64_t heartbeats() const { return heartbeats_; }
 
  private:
-  void match_rule(const uint8_t* p, size_t n);
+  void match_rule(const uint8_t* p, size_t n, uint64_t at);
 
   static constexpr uint64_t kNoRule = UINT64_MAX;
   int record_fd_ = -1;

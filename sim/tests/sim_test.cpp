@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "traffic.h"
 
 namespace ms = modem_sim;
 namespace fs = std::filesystem;
@@ -565,6 +566,30 @@ TEST(HeartbeatScanner, FindsFramesSplitAnywhereAmongOtherBytes) {
       found.insert(found.end(), f.begin(), f.end());
     }
     EXPECT_EQ(found, (std::vector<uint64_t>{0, 40}));
+  }
+}
+
+TEST(Receiver, TheRuleFileCountsAfterTheFrameRightBeforeIt) {
+  // A frame, then another in the rule file's place (a reset: the first was
+  // sent before it), then the rule file: it arrived, in whatever pieces.
+  using modem_sim::kHeartbeatFrame;
+  std::string rule(3000, '\0');
+  for (size_t i = 0; i < rule.size(); i++) rule[i] = static_cast<char>(i * 7);
+  std::vector<uint8_t> beat(kHeartbeatFrame, kHeartbeatFrame + 35);
+  std::vector<uint8_t> stream = beat;
+  stream.insert(stream.end(), beat.begin(), beat.end());
+  stream.insert(stream.end(), rule.begin(), rule.end());
+  for (size_t piece : {1, 35, 36, 70, 100, 4096}) {
+    SCOPED_TRACE(piece);
+    for (bool whole : {true, false}) {
+      modem_sim::Receiver rx;
+      rx.expect_rule(rule);
+      size_t end = whole ? stream.size() : stream.size() - 1;
+      for (size_t off = 0; off < end; off += piece)
+        rx.consume(&stream[off], std::min(piece, end - off), 0);
+      EXPECT_EQ(rx.rule_arrived(), whole);
+      EXPECT_EQ(rx.heartbeats(), 2u);
+    }
   }
 }
 
