@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """Peak resident memory of the tool while it captures from the simulator.
 
-    python3 bench/board_memory.py [--bytes 210M] [--rate 0] [HOST_BUILD [BOARD_BUILD]]
+    python3 bench/board_memory.py [--bytes 210M] [--rate 0]
+                                  [HOST_BUILD [MIPSEL_BUILD [BOARD_BUILD]]]
 
 HOST_BUILD (default build/default) gives the simulator, which runs natively
-as the tool's peer, and the host build of the tool; BOARD_BUILD (default
-build/mipsel) the MIPS32 tool, run under qemu-mipsel. The simulator's child
-is sampled every 10 ms. Three figures come out:
+as the tool's peer, and the host build of the tool; MIPSEL_BUILD (default
+build/mipsel) the MIPS32 tool linked against glibc, run under qemu-mipsel
+with the cross glibc as its sysroot; BOARD_BUILD (default build/board) the
+board's static file, run under qemu-mipsel with an empty sysroot. A MIPS32
+build that is not there is left out. The simulator's child is sampled every
+10 ms. The figures:
 
 - host tool: VmHWM of the native process;
-- board tool, guest view: the resident pages inside the guest's address
+- a MIPS32 tool, guest view: the resident pages inside the guest's address
   space, which qemu-user places at a fixed host address here
   (QEMU_GUEST_BASE), so the sum of their Rss in /proc/PID/smaps is what the
   MIPS32 program itself keeps resident (its code, the C library, stacks,
@@ -109,19 +113,29 @@ def main():
     ap.add_argument("--bytes", default="210M", type=size_arg)
     ap.add_argument("--rate", default="0")
     ap.add_argument("host_build", nargs="?", default="build/default")
-    ap.add_argument("board_build", nargs="?", default="build/mipsel")
+    ap.add_argument("mipsel_build", nargs="?", default="build/mipsel")
+    ap.add_argument("board_build", nargs="?", default="build/board")
     a = ap.parse_args()
     sim = os.path.abspath(os.path.join(a.host_build, "sim/modem_sim"))
     host_tool = os.path.abspath(os.path.join(a.host_build, "src/QRV_R5K8_TRACETOOL"))
-    board_tool = os.path.abspath(os.path.join(a.board_build, "src/QRV_R5K8_TRACETOOL"))
 
     hwm, _, logged = capture(sim, [host_tool], a.bytes, a.rate)
-    print(f"host tool        VmHWM {hwm} kB ({logged} bytes logged)")
+    print(f"host tool                      VmHWM {hwm} kB ({logged} bytes logged)")
     env = dict(os.environ, QEMU_GUEST_BASE=hex(GUEST_BASE))
-    qemu = ["qemu-mipsel", "-L", "/usr/mipsel-linux-gnu"]
-    hwm, guest, logged = capture(sim, qemu + [board_tool], a.bytes, a.rate, env)
-    print(f"board tool       guest resident peak {guest} kB ({logged} bytes logged)")
-    print(f"emulator process VmHWM {hwm} kB")
+    empty = tempfile.mkdtemp(prefix="qrvsysroot.")
+    try:
+        for name, build, sysroot in (("MIPS32 tool, glibc, dynamic", a.mipsel_build, "/usr/mipsel-linux-gnu"),
+                                     ("board file, musl, static", a.board_build, empty)):
+            tool = os.path.abspath(os.path.join(build, "src/QRV_R5K8_TRACETOOL"))
+            if not os.path.exists(tool):
+                print(f"{name:30s} not built ({tool})")
+                continue
+            qemu = ["qemu-mipsel", "-L", sysroot]
+            hwm, guest, logged = capture(sim, qemu + [tool], a.bytes, a.rate, env)
+            print(f"{name:30s} guest resident peak {guest} kB ({logged} bytes logged); "
+                  f"emulator process VmHWM {hwm} kB")
+    finally:
+        os.rmdir(empty)
 
 
 if __name__ == "__main__":

@@ -55,8 +55,8 @@ value() { sed -n "s/^$2=//p" "$1"; }
 fail() { echo "bench: $*" >&2; exit 1; }
 
 # One round of one reader. The trace starts once the reader reads: dd right
-# after its stty, the tool after its second heartbeat frame (its heartbeat
-# thread's first) and the thread's one-second wait. Throughput is timed by
+# after its stty, the tool 1.5 s after its second heartbeat frame (its
+# heartbeat thread's first), well inside its capture. Throughput is timed by
 # the module from the first trace byte to the last one the port took; CPU
 # and peak memory are the reader's own, from its rusage as the module reaps
 # it. dd ends on the closed port; the tool, which would wait for the port to

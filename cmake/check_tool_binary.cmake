@@ -1,18 +1,26 @@
 # Checks the tool's executable against what the board can hold and run:
 #   cmake -DTOOL=<executable> -DSTRIP=<strip> -DREADELF=<readelf>
-#         -DBUDGET=<bytes> -DWORK=<scratch folder> -P check_tool_binary.cmake
+#         -DBUDGET=<bytes> -DLINKAGE=static|dynamic -DWORK=<scratch folder>
+#         -P check_tool_binary.cmake
 # - stripped, it takes at most BUDGET bytes of flash;
-# - it needs no shared library but the C library and its loader (the board
-#   may have no libstdc++ or libgcc_s);
-# - on a 32-bit target it uses the 64-bit file offset interfaces only, or
-#   folders and files past 2 GiB, and large inode numbers, would fail.
+# - static: it has no program interpreter and needs no shared library, so
+#   it runs on the board's kernel whatever C library the board has (the
+#   64-bit file offsets and time of its C library are checked when it is
+#   compiled);
+# - dynamic: it needs no shared library but the C library and its loader
+#   (the board may have no libstdc++ or libgcc_s), and on a 32-bit target it
+#   uses the 64-bit file offset interfaces only, or folders and files past
+#   2 GiB, and large inode numbers, would fail.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(v TOOL STRIP READELF BUDGET WORK)
+foreach(v TOOL STRIP READELF BUDGET LINKAGE WORK)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "${v} not given")
   endif()
 endforeach()
+if(NOT LINKAGE MATCHES "^(static|dynamic)$")
+  message(FATAL_ERROR "LINKAGE is static or dynamic, not ${LINKAGE}")
+endif()
 
 set(failed FALSE)
 
@@ -42,6 +50,28 @@ foreach(line IN LISTS needed_lines)
   list(APPEND needed ${lib})
 endforeach()
 message(STATUS "NEEDED: ${needed}")
+
+if(LINKAGE STREQUAL "static")
+  execute_process(COMMAND ${READELF} -l -W ${TOOL} OUTPUT_VARIABLE segments RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${READELF} -l failed on ${TOOL}")
+  endif()
+  if(segments MATCHES "\n[ \t]*INTERP[ \t]")
+    string(REGEX MATCH "Requesting program interpreter: [^]\n]*" interp "${segments}")
+    message(SEND_ERROR "the tool has a program interpreter (${interp}); "
+                       "the board's loader is not that one, or none")
+    set(failed TRUE)
+  endif()
+  if(needed)
+    message(SEND_ERROR "the tool needs shared libraries (${needed}); the board's are not those")
+    set(failed TRUE)
+  endif()
+  if(failed)
+    message(FATAL_ERROR "the tool's executable does not fit the board")
+  endif()
+  return()
+endif()
+
 if(NOT needed)
   message(SEND_ERROR "no NEEDED entry found in the dynamic section of ${TOOL}")
   set(failed TRUE)

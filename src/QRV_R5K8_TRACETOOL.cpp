@@ -5,24 +5,25 @@
  * rule file) and copies every byte the port delivers into timestamped log
  * files in the working directory. Rides through resets of the module, whose
  * port goes away and comes back. Runs until a read or a write fails, or it
- * is stopped (SIGINT, SIGTERM: the chunk in hand is written first); the exit
- * status is always 255.
+ * is stopped (SIGINT, SIGTERM, SIGHUP: the chunk in hand is written first);
+ * the exit status is always 255.
  */
 #include "qrv_capture.h"
 #include "qrv_config.h"
 #include "qrv_logstore.h"
+#include "qrv_output.h"
 #include "qrv_port.h"
 #include "qrv_util.h"
 
-#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 static void display_usage(void)
 {
-    puts("vesk [-p<path to save log>]example: vesk -p /tmp/capture log for "
-         "4G module and log will save in /tmp/ diretory  -h = help (show "
-         "this usage text)");
+    qrv_puts("vesk [-p<path to save log>]example: vesk -p /tmp/capture log "
+             "for 4G module and log will save in /tmp/ diretory  -h = help "
+             "(show this usage text)");
 }
 
 /* Parses the command line into the two option buffers (QRV_OPTION_MAX + 1
@@ -38,7 +39,7 @@ static int parse_options(int argc, char **argv, char *device_path,
         case 'd':
             /* Refused, not cut: a cut path could name another device. */
             if (strlen(optarg) > QRV_OPTION_MAX) {
-                puts("device path too long\r");
+                qrv_puts("device path too long\r");
                 return -1;
             }
             strcpy(device_path, optarg);
@@ -66,19 +67,21 @@ int main(int argc, char **argv)
     int port;
     int log;
 
-    /* 1. Stop requests (before any thread starts), options and the version
-     * line. */
+    /* 1. Stop requests (before any thread starts), the output thread (its
+     * lines written out at exit), options and the version line. */
     qrv_catch_stop_signals();
+    qrv_output_start(STDOUT_FILENO);
+    atexit(qrv_output_finish);
     memset(device_path, 0, sizeof device_path);
     memset(second_option, 0, sizeof second_option);
     if (parse_options(argc, argv, device_path, second_option) < 0)
         return -1;
-    printf("VERSION:%s\r\n", QRV_VERSION);
+    qrv_printf("VERSION:%s\r\n", QRV_VERSION);
 
     /* 2. Open and set up the trace port. */
     port = QRV_TracePortInit(device_path);
     if (port < 0) {
-        puts("TracePortInit failed\r");
+        qrv_puts("TracePortInit failed\r");
         return -1;
     }
     g_fd = port;
@@ -96,7 +99,7 @@ int main(int argc, char **argv)
     /* 6. The first log file. */
     log = QRV_OpenFirstTracelogFile();
     if (log < 0) {
-        puts("open tracelog failed");
+        qrv_puts("open tracelog failed");
         return -1;
     }
 

@@ -5,24 +5,22 @@
 
 #include "qrv_config.h"
 #include "qrv_logstore.h"
+#include "qrv_output.h"
 #include "qrv_port.h"
+#include "qrv_storage.h"
 #include "qrv_util.h"
 
-#include <stdio.h>
 #include <unistd.h>
-
-const struct qrv_limits qrv_default_limits = {
-    QRV_LOG_SIZE_LIMIT,
-    QRV_DELETE_THRESHOLD,
-    QRV_DELETE_PAUSE_S,
-};
 
 int QRV_CaptureLoop(int port, int log, char *buf,
                     const struct qrv_limits *limits, const char *path)
 {
     uint32_t total = 0;
 
-    qrv_storage_start(limits->delete_pause_s);
+    qrv_storage_start(limits);
+    qrv_storage_follow(log);
+    /* A write that finds the disk full deletes the oldest log and goes on. */
+    qrv_set_disk_full_handler(qrv_make_room);
     /* Read non-blocking, the port needs no wait before each read for a stop
      * to get through; at full speed those waits cost a tenth of the
      * throughput. Should its flags not change, the reads stay blocking:
@@ -31,18 +29,18 @@ int QRV_CaptureLoop(int port, int log, char *buf,
     for (;;) {
         int len = QRV_ReadTracelogDevice(port, buf, QRV_CHUNK_SIZE);
         if (len == -1) {
-            puts("read tracelog device failed");
+            qrv_puts("read tracelog device failed");
             break;
         }
         if (len == 0 && g_stop_requested)
             break;
-        printf("read trace [%d]\r\n", len);
+        qrv_printf("read trace [%d]\r\n", len);
         if (len == 0) {
             /* End of file: the line was hung up. A terminal comes back when
              * the module has reset; any other port would only end again or
              * repeat the same bytes, and reading on would spin. */
             if (path == NULL || !qrv_port_is_terminal()) {
-                puts("trace port closed\r");
+                qrv_puts("trace port closed\r");
                 break;
             }
             if (QRV_TracePortReturn(port, path, buf) < 0)
@@ -53,15 +51,19 @@ int QRV_CaptureLoop(int port, int log, char *buf,
 
         /* Renew before writing, so the chunk in hand opens the new file. */
         if (total >= limits->size_limit) {
-            puts("Need to renew tracelog file\r");
+            qrv_puts("Need to renew tracelog file\r");
             total = 0;
+            /* Room for the next file to reach the limit, so the board's
+             * other programs keep theirs; the file in hand stays. */
+            qrv_keep_free(limits->size_limit);
             log = QRV_RenewTracelogFile(log, port);
+            qrv_storage_follow(log);
             qrv_storage_renewed(limits->delete_threshold);
         }
 
         int written = QRV_WriteTracelogFile(log, buf, len);
         if (written == -1) {
-            puts("write tracelog file failed");
+            qrv_puts("write tracelog file failed");
             break;
         }
         total += (uint32_t)written;

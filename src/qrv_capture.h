@@ -3,23 +3,15 @@
  *
  * Reads the port one chunk at a time and appends every byte, unchanged, to
  * the current log file, renewing the file at the size limit and asking the
- * log storage to delete the oldest file past the renewal threshold.
+ * log storage to delete the oldest file past the renewal threshold, to make
+ * room on a full disk, and to flush the log while trace flows.
  */
 #ifndef QRV_CAPTURE_H
 #define QRV_CAPTURE_H
 
+#include "qrv_logstore.h"
+
 #include <stddef.h>
-#include <stdint.h>
-
-/* The log storage's limits. The tool always runs with qrv_default_limits;
- * tests pass small ones to reach renewals and deletions quickly. */
-struct qrv_limits {
-    uint32_t size_limit;    /* bytes in a log file before it is renewed */
-    int delete_threshold;   /* renewal from which the oldest file goes */
-    unsigned delete_pause_s; /* pause after each deletion */
-};
-
-extern const struct qrv_limits qrv_default_limits;
 
 /* Copies port to log until a read or write fails, the port ends or a stop
  * is requested; then closes both descriptors (the last log descriptor, after

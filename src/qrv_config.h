@@ -29,9 +29,12 @@
 /* Period of the heartbeat frame, in seconds. */
 #define QRV_HEARTBEAT_PERIOD_S 2
 
-/* Wait after the heartbeat thread is started, and length of the hang-up pulse. */
-#define QRV_THREAD_START_WAIT_S 1
+/* Length of the hang-up pulse of the line set-up. */
 #define QRV_HANGUP_PULSE_S 1
+
+/* While trace flows, the current log's data reaches the device at least
+ * this often, in seconds: what a power cut can cost. */
+#define QRV_FLUSH_PERIOD_S 1
 
 /* Pause between attempts to re-open a trace port that went away. */
 #define QRV_REOPEN_PERIOD_S 1
@@ -40,12 +43,35 @@
 #define QRV_RULE_FILE "modemrule.rule"
 
 /* Shell command whose first output line is the timestamp of a log file name,
- * and the same format for the in-process fallback. */
+ * and the same layout for the in-process fallback, as printf fields: year,
+ * month, day, hours, minutes, seconds. */
 #define QRV_TIMESTAMP_FORMAT "%Y_%m%d_%H%M%S"
 #define QRV_DATE_COMMAND "date +" QRV_TIMESTAMP_FORMAT
+#define QRV_TIMESTAMP_FIELDS "%04d_%02d%02d_%02d%02d%02d"
 
 /* Log file names: "<timestamp>.log", built in a buffer of this size. */
 #define QRV_LOG_SUFFIX ".log"
 #define QRV_LOG_NAME_SIZE 64
+
+/* Lines on standard output wait in a buffer of this size while the output
+ * is slow: some 3,400 "read trace" lines, 85 ms at 80 MB/s of trace or 5.7 s
+ * of a 115200-baud console. Past it, lines are dropped and counted. */
+#define QRV_OUTPUT_BUFFER_SIZE (64 * 1024)
+
+/* Longest line, its line end included. */
+#define QRV_OUTPUT_LINE_MAX 512
+
+/* Lines are written once this many bytes wait, or once the first of them
+ * has waited QRV_OUTPUT_DELAY_MS: a write per few hundred lines at full
+ * speed, and a line on a quiet console within a blink. */
+#define QRV_OUTPUT_BATCH 4096
+#define QRV_OUTPUT_DELAY_MS 20
+
+/* At the end of the run what is buffered is written out, but the wait ends
+ * once the output has taken nothing for QRV_OUTPUT_STALL_MS, and after
+ * QRV_OUTPUT_DRAIN_MAX_S in all. A terminal takes its bytes in bursts: a
+ * pseudo-terminal drained at 115200 baud made writes wait 1.2 s. */
+#define QRV_OUTPUT_STALL_MS 3000
+#define QRV_OUTPUT_DRAIN_MAX_S 10
 
 #endif

@@ -3,13 +3,24 @@
  *
  * Names log files by their creation time and opens them without ever
  * truncating one, renews the current file at the size limit, and bounds the
- * number of log files by deleting the oldest one, by name, on a thread of
- * its own so the capture never stops reading for it.
+ * space the log files take: the oldest one goes when the renewal count says
+ * so, and whenever the file system is full or about to be. The log being
+ * written is never deleted.
  */
 #ifndef QRV_LOGSTORE_H
 #define QRV_LOGSTORE_H
 
 #include <stdint.h>
+
+/* The log storage's limits. The tool always runs with qrv_default_limits;
+ * tests pass small ones to reach renewals and deletions quickly. */
+struct qrv_limits {
+    uint32_t size_limit;     /* bytes in a log file before it is renewed */
+    int delete_threshold;    /* renewal from which the oldest file goes */
+    unsigned delete_pause_s; /* pause after each deletion */
+};
+
+extern const struct qrv_limits qrv_default_limits;
 
 /* Renewals of this run; only grows. */
 extern int g_count_file_number;
@@ -20,11 +31,10 @@ extern int g_count_file_number;
 void qrv_log_name(char *name);
 
 /* Creates a new log file in the working directory, never replacing one:
- * "<timestamp>.log", or when names of that timestamp are there already, the
- * first of "<timestamp>_1.log", "_2", ... past the last of them, even when
- * earlier ones were deleted; so names sort in the order files were made
- * (within one second up to "_9": "_10" sorts before "_2"). Leaves the name
- * used in name. Returns the write-only descriptor, or -1. */
+ * "<timestamp>.log", else "<timestamp>_1.log", "_2", ... A full file system
+ * is met by deleting the oldest log files, one at a time. Leaves the name
+ * used in name; a file made becomes the current log, which no deletion
+ * touches. Returns the write-only descriptor, or -1. */
 int qrv_create_log(char *name);
 
 /* Opens the first log file of the run, printing its name. Returns the
@@ -36,21 +46,20 @@ int QRV_OpenFirstTracelogFile(void);
 int QRV_RenewTracelogFile(int old, int port);
 
 /* Deletes the oldest log file: of the regular files in the working directory
- * whose name ends in ".log" and does not begin with '.', the one whose name
- * sorts first byte by byte. Prints its name between rows of '#'. The
- * argument plays no part. Returns 0. */
+ * whose name ends in ".log" and does not begin with '.', but for the current
+ * log, the one whose name sorts first byte by byte. Prints its name between
+ * rows of '#'. The argument plays no part. Returns 0. */
 int QRVDeleteLogFile(int unused);
 
-/* The log-storage thread: carries out requested deletions in turn, each
- * followed by the pause, off the capture path. */
-/* Starts it; pause_s is the pause after each deletion. Returns 0, or -1 when
- * no thread could be started (deletions are then done at once, unpaused). */
-int qrv_storage_start(unsigned pause_s);
-/* Counts one renewal; from the threshold-th of the run on, asks for one
- * deletion of the oldest log file. Returns at once. */
-void qrv_storage_renewed(int threshold);
-/* Carries out every deletion still asked for, without pausing, and stops the
- * thread. Call once at the end of the run. */
-void qrv_storage_finish(void);
+/* Deletes the oldest log file but the current one, as QRVDeleteLogFile
+ * chooses it, because a write or a creation met a full file system, and
+ * prints its name. Returns 0 when one was deleted, -1 when none is left.
+ * Set as the handler of qrv_set_disk_full_handler. */
+int qrv_make_room(void);
+
+/* Before a renewal: while the file system of the working directory has
+ * fewer than bytes free, deletes the oldest log file but the current one,
+ * printing each name. Returns how many were deleted. */
+int qrv_keep_free(uint64_t bytes);
 
 #endif

@@ -4,6 +4,7 @@
 #include "qrv_port.h"
 
 #include "qrv_config.h"
+#include "qrv_output.h"
 #include "qrv_util.h"
 
 #include <errno.h>
@@ -11,6 +12,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -94,6 +96,21 @@ static int open_port(const char *path)
     return open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
+/* Takes the port for this process alone, before anything touches the line:
+ * a second tool on the same port would split the trace with this one, drop
+ * DTR under its capture and send frames of its own. A lock, not TIOCEXCL,
+ * which does not stop root. Returns 0, or -1 when another open of the port
+ * holds it; a port that takes no lock at all is used unlocked. */
+static int lock_port(int fd)
+{
+    int rc;
+
+    do
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    return rc != 0 && errno == EWOULDBLOCK ? -1 : 0;
+}
+
 /* The line settings with the hang-up pulse, then DTR raised. */
 static void set_up(int fd)
 {
@@ -120,8 +137,13 @@ int QRV_TracePortInit(const char *path)
         close(fd);
         fd = -1;
     }
+    if (fd >= 0 && lock_port(fd) < 0) {
+        fprintf(stderr, "%s: in use by another process\n", path);
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
-        puts("Opening AT interface failed, please retry...\r");
+        qrv_puts("Opening AT interface failed, please retry...\r");
         return -1;
     }
     s_port_is_terminal = isatty(fd);
@@ -158,17 +180,16 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
     int fd;
 
     release_port(port);
-    puts("AT interface lost, waiting for it to return...\r");
-    fflush(stdout); /* the tool may now be silent for a long time */
+    qrv_puts("AT interface lost, waiting for it to return...\r");
     for (;;) {
         if (qrv_pause(QRV_REOPEN_PERIOD_S) < 0)
             return -1;
         fd = open_port(path);
         if (fd < 0)
             continue;
-        if (isatty(fd))
+        if (isatty(fd) && lock_port(fd) == 0)
             break;
-        close(fd); /* not the port that went away */
+        close(fd); /* not the port that went away, or not free yet */
     }
 
     set_up(fd);
@@ -184,7 +205,7 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
     dup2(fd, port);
     fcntl(port, F_SETFD, FD_CLOEXEC);
     close(fd);
-    puts("AT interface back\r");
+    qrv_puts("AT interface back\r");
     return 0;
 }
 
@@ -195,7 +216,7 @@ void qrv_send_heartbeat(int fd)
 
     memcpy(frame, g_heartbeat_frame, sizeof frame);
     n = QRV_FirstHeartBeat(fd, frame, QRV_HEARTBEAT_LEN);
-    printf("read[%lu]\r\n", (unsigned long)(uint32_t)n);
+    qrv_printf("read[%lu]\r\n", (unsigned long)(uint32_t)n);
 }
 
 int QRV_DownloadRuleFile(int port, char *buf)
@@ -203,7 +224,7 @@ int QRV_DownloadRuleFile(int port, char *buf)
     int rule = open(QRV_RULE_FILE, O_RDONLY | O_CLOEXEC);
 
     if (rule < 0) {
-        puts("mdoule.rules file open failed\r");
+        qrv_puts("mdoule.rules file open failed\r");
         return -1;
     }
     for (;;) {
@@ -213,13 +234,13 @@ int QRV_DownloadRuleFile(int port, char *buf)
         if (n < 0) {
             /* Said aloud: the modem would otherwise trace nothing that was
              * asked for, and nobody would know. */
-            printf("%s read failed: %s\r\n", QRV_RULE_FILE, strerror(errno));
+            qrv_printf("%s read failed: %s\r\n", QRV_RULE_FILE, strerror(errno));
             break;
         }
         if (n == 0)
             break;
         if (QRV_WriteToTracePort(port, buf, (int)n) == -1) {
-            puts("write trace port failed\r");
+            qrv_puts("write trace port failed\r");
             break;
         }
     }
@@ -262,8 +283,9 @@ int QRV_CreateHeartBeatSendThread(int port)
                           (void *)(intptr_t)port);
     s_beat_running = err == 0;
     if (err != 0)
-        printf("can't create thread: %s\n", strerror(err));
-    qrv_pause(QRV_THREAD_START_WAIT_S);
+        qrv_printf("can't create thread: %s\n", strerror(err));
+    /* No wait here: the module starts tracing once it has the rule file, and
+     * the capture must be reading by then. */
     return 0;
 }
 

@@ -30,10 +30,12 @@ void qrv_line_settings(struct termios *t, speed_t speed);
  * for one second (speed 0) and applies them again. No result. */
 void QRV_SetAdvancedOptions(int fd, speed_t speed);
 
-/* Opens the device at path and sets it up at 115200 baud with DTR raised.
- * Returns the descriptor, owned by the caller, or -1 when it cannot be
- * opened (after printing why). A regular file counts as one that cannot:
- * the start-up traffic would overwrite its first bytes. */
+/* Opens the device at path, locks it against a second instance and sets it
+ * up at 115200 baud with DTR raised. Returns the descriptor, owned by the
+ * caller, or -1 when it cannot be opened (after printing why). A regular
+ * file counts as one that cannot, as the start-up traffic would overwrite
+ * its first bytes; so does a port locked by another process, which is left
+ * untouched. */
 int QRV_TracePortInit(const char *path);
 
 /* Whether the port QRV_TracePortInit last opened is a terminal, the kind of
@@ -43,10 +45,11 @@ int qrv_port_is_terminal(void);
 /* The port on port's number was hung up (the module reset). Releases it at
  * once, leaving on that number a descriptor on which writes fail, prints
  * that the port is lost, and tries to open path again once a second. A
- * terminal that opens is set up as at start and sent the first heartbeat
- * frame and the rule file (through buf, a chunk-sized buffer), and only then
- * put on port's number. Returns 0 once the port is back, -1 when a stop is
- * requested first. Main thread only. */
+ * terminal that opens and that no other process holds locked is locked, set
+ * up as at start and sent the first heartbeat frame and the rule file
+ * (through buf, a chunk-sized buffer), and only then put on port's number.
+ * Returns 0 once the port is back, -1 when a stop is requested first. Main
+ * thread only. */
 int QRV_TracePortReturn(int port, const char *path, char *buf);
 
 /* Sends the heartbeat frame once on fd and prints its count. */
@@ -63,8 +66,9 @@ typedef int (*qrv_thread_create_fn)(pthread_t *, const pthread_attr_t *,
                                     void *(*)(void *), void *);
 extern qrv_thread_create_fn g_thread_create;
 
-/* Starts the heartbeat thread on port, then waits one second. Returns 0 in
- * every case; a failure to start is printed and the run goes on. */
+/* Starts the heartbeat thread on port and returns at once, so the capture
+ * starts right after the rule file. Returns 0 in every case; a failure to
+ * start is printed and the run goes on. */
 int QRV_CreateHeartBeatSendThread(int port);
 
 /* Body of the heartbeat thread: a frame on g_fd every two seconds until

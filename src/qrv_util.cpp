@@ -28,24 +28,33 @@ static void on_stop(int sig)
     g_stop_requested = 1;
 }
 
+/* SIGHUP: the terminal or ssh session the tool was started from went away. */
+static const int s_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+#define QRV_STOP_SIGNAL_COUNT (sizeof s_stop_signals / sizeof s_stop_signals[0])
+
 void qrv_catch_stop_signals(void)
 {
-    struct sigaction sa;
+    struct sigaction sa, was;
     sigset_t stops;
+    size_t i;
 
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; /* no SA_RESTART: a wait under way returns EINTR */
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
-
     sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
+    for (i = 0; i < QRV_STOP_SIGNAL_COUNT; i++) {
+        int sig = s_stop_signals[i];
+        /* Started with the hang-up ignored (nohup), the tool keeps it so. */
+        if (sig == SIGHUP && sigaction(sig, NULL, &was) == 0 && was.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &sa, NULL);
+        sigaddset(&stops, sig);
+    }
+
     pthread_sigmask(SIG_BLOCK, &stops, &s_wait_mask);
-    sigdelset(&s_wait_mask, SIGINT);
-    sigdelset(&s_wait_mask, SIGTERM);
+    for (i = 0; i < QRV_STOP_SIGNAL_COUNT; i++)
+        sigdelset(&s_wait_mask, s_stop_signals[i]);
     s_catching_stops = 1;
 }
 
@@ -95,7 +104,8 @@ static int wait_for(int fd, short events, const sigset_t *during)
 #define QRV_READ_LABEL "read"
 #define QRV_SHELL_BUF_SIZE 1024
 
-int qrv_write_all(int fd, const void *buf, int len, const char *label)
+int qrv_write_all_room(int fd, const void *buf, int len, const char *label,
+                       int (*make_room)(void))
 {
     const char *p = (const char *)buf;
     int remaining = len;
@@ -105,14 +115,19 @@ int qrv_write_all(int fd, const void *buf, int len, const char *label)
         if (n == 0)
             break;
         if (n < 0) {
-            if (errno == EINTR)
+            int err = errno;
+            if (err == EINTR)
                 continue;
-            if (errno == EAGAIN) {
+            if (err == EAGAIN) {
                 /* A non-blocking descriptor that is full: wait as a
                  * blocking write would. */
                 wait_for(fd, POLLOUT, NULL);
                 continue;
             }
+            if ((err == ENOSPC || err == EDQUOT) && make_room != NULL &&
+                make_room() == 0)
+                continue;
+            errno = err; /* making room may have set it */
             perror(label);
             return -1;
         }
@@ -120,6 +135,19 @@ int qrv_write_all(int fd, const void *buf, int len, const char *label)
         remaining -= (int)n;
     }
     return len - remaining;
+}
+
+int qrv_write_all(int fd, const void *buf, int len, const char *label)
+{
+    return qrv_write_all_room(fd, buf, len, label, NULL);
+}
+
+/* Set once, on the main thread, before the capture; read by the same. */
+static int (*s_make_room)(void) = NULL;
+
+void qrv_set_disk_full_handler(int (*make_room)(void))
+{
+    s_make_room = make_room;
 }
 
 int QRV_WriteToTracePort(int fd, const void *buf, int len)
@@ -134,7 +162,7 @@ int QRV_FirstHeartBeat(int fd, const void *buf, int len)
 
 int QRV_WriteTracelogFile(int fd, const void *buf, int len)
 {
-    return qrv_write_all(fd, buf, len, QRV_WRITE_LABEL);
+    return qrv_write_all_room(fd, buf, len, QRV_WRITE_LABEL, s_make_room);
 }
 
 /* A read error met after part of a chunk was gathered, held back so that the

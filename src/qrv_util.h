@@ -12,12 +12,13 @@
 #include <signal.h>
 #include <stddef.h>
 
-/* Set by a stop request (SIGINT, SIGTERM); the read-full routine returns the
- * bytes it has gathered as soon as it sees it. */
+/* Set by a stop request (SIGINT, SIGTERM, SIGHUP); the read-full routine
+ * returns the bytes it has gathered as soon as it sees it. */
 extern volatile sig_atomic_t g_stop_requested;
 
-/* Makes SIGINT and SIGTERM stop requests: their handler only sets
- * g_stop_requested. Both are blocked on the calling thread, and so on every
+/* Makes SIGINT, SIGTERM and SIGHUP stop requests: their handler only sets
+ * g_stop_requested (a SIGHUP ignored from the start, as nohup leaves it,
+ * stays ignored). They are blocked on the calling thread, and so on every
  * thread it starts later, and let through only while the read-full routine
  * or qrv_pause waits: a stop that comes just before a wait still ends it at
  * once, and no other thread ever takes one. Call on the main thread before
@@ -34,7 +35,20 @@ int qrv_pause(unsigned seconds);
  * on stderr under label. */
 int qrv_write_all(int fd, const void *buf, int len, const char *label);
 
-/* The tool's write names; all three report errors as "write trace file". */
+/* As qrv_write_all, but a write that meets a full file system (ENOSPC,
+ * EDQUOT) first calls make_room (if not NULL): while that returns 0, having
+ * made room, the write goes on where it stopped, so no byte is lost or
+ * repeated; once it returns -1 the error is reported and -1 returned. */
+int qrv_write_all_room(int fd, const void *buf, int len, const char *label,
+                       int (*make_room)(void));
+
+/* Sets what QRV_WriteTracelogFile calls when the log's file system is full
+ * (see qrv_write_all_room); NULL, the default, makes room for nothing. */
+void qrv_set_disk_full_handler(int (*make_room)(void));
+
+/* The tool's write names; all three report errors as "write trace file".
+ * QRV_WriteTracelogFile, for the log file, meets a full disk with the
+ * handler of qrv_set_disk_full_handler. */
 int QRV_WriteToTracePort(int fd, const void *buf, int len);
 int QRV_FirstHeartBeat(int fd, const void *buf, int len);
 int QRV_WriteTracelogFile(int fd, const void *buf, int len);

@@ -13,12 +13,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -139,6 +141,24 @@ TEST_P(Stop, AfterAnEndOfFileANewOpenFileOnTheNumberIsWaitedForFirst)
 
 INSTANTIATE_TEST_SUITE_P(Reads, Stop, testing::Values(false, true),
                          read_mode);
+
+TEST(StopSignals, AHangUpIsAStopUnlessTheToolWasStartedWithItIgnored)
+{
+    EXPECT_EQ(in_child([] {
+                  qrv_catch_stop_signals();
+                  kill(getpid(), SIGHUP);
+                  return qrv_pause(1) == -1 && g_stop_requested ? 0 : 1;
+              }),
+              0);
+    // nohup starts a program so, to outlive the terminal it came from.
+    EXPECT_EQ(in_child([] {
+                  signal(SIGHUP, SIG_IGN);
+                  qrv_catch_stop_signals();
+                  kill(getpid(), SIGHUP);
+                  return qrv_pause(1) == 0 && !g_stop_requested ? 0 : 1;
+              }),
+              0);
+}
 
 // Read-full on a pipe that delivers 1000 bytes, then 3000 more once those
 // were taken: the first chunk is a short read and a read of a whole chunk,
@@ -343,6 +363,42 @@ TEST_F(PortReturnOnAPty, TheNewPortIsSetUpSentFrameAndRuleAndTakesTheOldNumber)
     ASSERT_EQ(write(master_, "trace", 5), 5);
     char in[5];
     EXPECT_EQ(read(port, in, sizeof in), 5);
+    close(port);
+}
+
+TEST_F(PortReturnOnAPty, APortThatAnotherProcessHoldsIsNotBackUntilItIsFree)
+{
+    harness::write_file("modemrule.rule", "rule");
+    int port = open("/dev/null", O_RDONLY | O_CLOEXEC);  // stands for the hung-up port
+    ASSERT_GE(port, 0);
+    int holder = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);  // another tool took it meanwhile
+    std::atomic<int> written{-1};
+    std::thread free_it([&] {
+        usleep(2500000);  // two tries to open it find it held
+        int n = -1;
+        ioctl(master_, FIONREAD, &n);
+        written = n;
+        close(holder);
+    });
+
+    char buf[QRV_CHUNK_SIZE];
+    double start = now_s();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QRV_TracePortReturn(port, slave_.c_str(), buf), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    double took = now_s() - start;
+    free_it.join();
+    EXPECT_EQ(written, 0) << "bytes were sent to the port while another process held it";
+    EXPECT_GE(took, 2.5);
+    EXPECT_EQ(out, "AT interface lost, waiting for it to return...\r\nread[35]\r\nAT interface back\r\n");
+    EXPECT_EQ(received(35 + 4), kBeat + "rule");
+    // Now this port is held.
+    int next = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    EXPECT_EQ(flock(next, LOCK_EX | LOCK_NB), -1);
+    close(next);
     close(port);
 }
 

@@ -9,6 +9,7 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -45,23 +46,38 @@ Result tool(const std::vector<std::string> &args, const std::string &cwd = ".")
     return harness::run(argv, cwd, 30);
 }
 
+// What the tool's getopt writes on standard error for args: the tool's
+// option string, its name as the tests start it. A case that expects a
+// diagnostic checks first that the C library gives one naming the option.
+std::string getopt_says(const std::vector<std::string> &args, const char *bad_option)
+{
+    std::string said = harness::getopt_diagnostics("d:f:h", harness::tool_path(), args);
+    if (bad_option != nullptr) {
+        EXPECT_EQ(said.compare(0, harness::tool_path().size(), harness::tool_path()), 0) << said;
+        EXPECT_NE(said.find(bad_option), std::string::npos) << said;
+    } else {
+        EXPECT_EQ(said, "");
+    }
+    return said;
+}
+
 TEST(CommandLine, HelpPrintsTheUsageAndNothingElse)
 {
     TempDir dir;
     struct Case {
         std::vector<std::string> args;
-        std::string err;  // getopt's diagnostic, after the program name
+        const char *bad;  // the option getopt complains about
     } cases[] = {
-        {{"-h"}, ""},
-        {{"-d", dir.file("ttyUSB0"), "-h"}, ""},  // the port is never opened
-        {{"-x", "-h", "-d", "ignored"}, ": invalid option -- 'x'\n"},
+        {{"-h"}, nullptr},
+        {{"-d", dir.file("ttyUSB0"), "-h"}, nullptr},  // the port is never opened
+        {{"-x", "-h", "-d", "ignored"}, "x"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
         Result r = tool(c.args, dir.path());
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, kUsage);
-        EXPECT_EQ(r.err, c.err.empty() ? "" : harness::tool_path() + c.err);
+        EXPECT_EQ(r.err, getopt_says(c.args, c.bad));
     }
     EXPECT_TRUE(harness::list_dir(dir.path()).empty());
 }
@@ -72,20 +88,20 @@ TEST(CommandLine, NoUsableDeviceEndsAfterTheVersionLine)
     struct Case {
         const char *what;
         std::vector<std::string> args;
-        std::string err;
+        const char *bad;  // the option getopt complains about
     } cases[] = {
-        {"no -d", {}, ""},
-        {"-p as the usage text shows it", {"-p", "/tmp/capture"}, ": invalid option -- 'p'\n"},
-        {"-d without its argument", {"-d"}, ": option requires an argument -- 'd'\n"},
-        {"-f changes nothing", {"-f", std::string(300, 'f')}, ""},
-        {"127 characters fit", {"-d", "/" + std::string(126, 'n')}, ""},
+        {"no -d", {}, nullptr},
+        {"-p as the usage text shows it", {"-p", "/tmp/capture"}, "p"},
+        {"-d without its argument", {"-d"}, "d"},
+        {"-f changes nothing", {"-f", std::string(300, 'f')}, nullptr},
+        {"127 characters fit", {"-d", "/" + std::string(126, 'n')}, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Result r = tool(c.args, dir.path());
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, kVersion + kOpenFailed);
-        EXPECT_EQ(r.err, c.err.empty() ? "" : harness::tool_path() + c.err);
+        EXPECT_EQ(r.err, getopt_says(c.args, c.bad));
     }
     EXPECT_TRUE(harness::list_dir(dir.path()).empty());
 }
@@ -108,6 +124,7 @@ struct Session {
     Result r;
     std::string report;
     std::string device = "{}";      // the tool's -d argument; {} is the slave
+    std::vector<std::string> wrap;  // a command that starts the tool, before it
     std::vector<std::string> env;   // for the simulator and so the tool
     harness::ChildHooks hooks;      // on the simulator, inherited by the tool
 
@@ -123,6 +140,7 @@ struct Session {
             argv.push_back(a);
         argv.insert(argv.end(), sim_args.begin(), sim_args.end());
         argv.push_back("--");
+        argv.insert(argv.end(), wrap.begin(), wrap.end());
         for (const auto &a : harness::tool_cmd())
             argv.push_back(a);
         argv.push_back("-d");
@@ -177,6 +195,15 @@ struct Session {
     }
 };
 
+// A rule file of several chunks, every byte value but a few.
+std::string long_rule()
+{
+    std::string rule;
+    for (int i = 0; i < 2 * 2048 + 904; i++)
+        rule += (char)(i % 251);
+    return rule;
+}
+
 // What a capture run prints before its chunks.
 void expect_opening(const std::vector<std::string> &l, const TempDir &work)
 {
@@ -220,7 +247,8 @@ TEST_P(Stop, EveryByteReachesTheLogTheChunkInHandToo)
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values("TERM", "INT"));
+// HUP: the terminal or ssh session the tool runs in went away.
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values("TERM", "INT", "HUP"));
 
 TEST(Capture, LineSettingsReadBackWhileTheToolRuns)
 {
@@ -281,9 +309,7 @@ TEST(Capture, LineSettingsReadBackWhileTheToolRuns)
 TEST(ModemTraffic, FirstFrameThenTheRuleFileThenAFrameEveryTwoSeconds)
 {
     Session s;
-    std::string rule;
-    for (int i = 0; i < 2 * 2048 + 904; i++)
-        rule += (char)(i % 251);  // every byte value but a few, CR and NL among them
+    const std::string rule = long_rule();  // CR and NL among its bytes
     s.rule(rule);
     s.run({"--bytes", "64K", "--end-delay", "5", "--end", "signal:TERM"});
     EXPECT_EQ(s.value("child_status"), "255");
@@ -312,6 +338,24 @@ TEST(ModemTraffic, FirstFrameThenTheRuleFileThenAFrameEveryTwoSeconds)
     for (const auto &l : lines(s.r.out))
         counts += l == "read[35]\r";
     EXPECT_EQ(counts, b.size());
+}
+
+TEST(ModemTraffic, AModuleThatTracesOnceItHasTheRuleFileLosesNothingAtStart)
+{
+    // At a module's rate its 1 MiB buffer lasts about 200 ms: the capture
+    // must read from the moment the rule file has gone out. Under a second
+    // of trace, so the start is what is tested, not how fast a sanitizer
+    // build keeps up on a loaded machine.
+    Session s;
+    s.rule(long_rule());
+    s.run({"--bytes", "4M", "--rate", "5M", "--buffer", "1M", "--start-after-rule",
+           s.work.file("modemrule.rule"), "--end", "signal:TERM"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.value("dropped_frames"), "0");
+    EXPECT_EQ(s.sent(), 4u << 20);
+    auto v = s.verify();
+    EXPECT_TRUE(v.ok()) << v.summary();
+    expect_opening(s.main_lines(), s.work);
 }
 
 TEST(ModemTraffic, WithoutARuleFileTheRunEndsBeforeTheCapture)
@@ -406,7 +450,7 @@ TEST(Renewal, AFolderThatStopsTakingFilesEndsTheRunAtTheRenewal)
     EXPECT_EQ(l[3], "QRV_RenewTracelogFile: close ret [0]\r");
     EXPECT_EQ(l[5], "open tracelog failed");
     EXPECT_EQ(l[6], "write tracelog file failed");
-    EXPECT_EQ(s.r.err, "write trace file: Bad file descriptor\n");
+    EXPECT_EQ(s.r.err, "write trace file: " + harness::libc_error_text("EBADF") + "\n");
 }
 
 // ---- Resets of the module, bad input and faults
@@ -414,14 +458,6 @@ TEST(Renewal, AFolderThatStopsTakingFilesEndsTheRunAtTheRenewal)
 const std::string kLost = "AT interface lost, waiting for it to return...\r";
 const std::string kBack = "AT interface back\r";
 
-// A rule file of several chunks, every byte value but a few.
-std::string long_rule()
-{
-    std::string rule;
-    for (int i = 0; i < 2 * 2048 + 904; i++)
-        rule += (char)(i % 251);
-    return rule;
-}
 
 // What the tool sent the module as tokens: B for a heartbeat frame, R for
 // the whole rule file, and a final ? at anything else.
@@ -498,8 +534,8 @@ TEST(Reset, AHungUpPortComesBackTwiceAndEveryByteIsKept)
     EXPECT_TRUE(rounds(t, 3)) << t;
     // Frames while the port was gone failed, and said so.
     for (const auto &l : lines(s.r.err))
-        EXPECT_TRUE(l == "write trace file: Bad file descriptor" ||
-                    l == "write trace file: Input/output error")
+        EXPECT_TRUE(l == "write trace file: " + harness::libc_error_text("EBADF") ||
+                    l == "write trace file: " + harness::libc_error_text("EIO"))
             << l;
 }
 
@@ -606,7 +642,8 @@ TEST(ModemTraffic, ARuleFileThatIsAFolderOrLargeStillLetsTheCaptureRun)
             EXPECT_TRUE(rounds(t, 1) && t.size() >= 3) << t;
         auto l = s.capture_lines();
         bool said = std::find(l.begin(), l.end(),
-                              "modemrule.rule read failed: Is a directory\r") != l.end();
+                              "modemrule.rule read failed: " +
+                                  harness::libc_error_text("EISDIR") + "\r") != l.end();
         EXPECT_EQ(said, c.folder);
     }
 }
@@ -667,28 +704,81 @@ TEST(Faults, WithoutADateCommandTheLogIsNamedFromTheClock)
     EXPECT_TRUE(of_the_run) << logs[0];
 }
 
-// The working folder fills up during a capture: a small tmpfs of its own
-// where this machine lets the test mount one, or a file size limit.
+// Mounts a tmpfs of the given size on a folder for as long as it lives.
+struct SmallDisk {
+    std::string at;
+    bool mount(const std::string &dir, const std::string &size)
+    {
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0)
+            return false;
+        at = dir;
+        return true;
+    }
+    ~SmallDisk()
+    {
+        if (!at.empty())
+            umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+// The working folder's disk fills up during a capture. Earlier logs make
+// room, oldest first; what is no log file stays, and the trace is whole.
+TEST(FullDisk, EarlierLogsMakeRoomOldestFirstAndTheTraceIsWhole)
+{
+    Session s;
+    SmallDisk disk;
+    if (!disk.mount(s.work.path(), "4m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    const std::vector<std::string> earlier = {"1999_1231_235958.log", "1999_1231_235959.log",
+                                              "2000_0101_000000.log"};
+    for (const auto &e : earlier)
+        harness::write_file(s.work.file(e), std::string(1024 * 1024, 'e'));
+    harness::write_file(s.work.file("notes.txt"), "a file of the user's");
+    ASSERT_EQ(mkdir(s.work.file("0000_folder.log").c_str(), 0755), 0);
+    harness::write_file(s.work.file("0000_folder.log/inside.log"), "kept");
+    ASSERT_EQ(symlink("1999_1231_235958.log", s.work.file("0000_link.log").c_str()), 0);
+    s.rule("rule");
+    // About 1 MiB free at the start: the trace needs two of the three.
+    s.run({"--bytes", "2560K", "--end", "signal:TERM"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    auto logs = harness::log_files(s.work.path());
+    ASSERT_EQ(logs.size(), 4u);  // the link, the folder, the earlier file left, the run's
+    EXPECT_EQ(logs[2], earlier[2]);
+    const std::string log = harness::read_file(s.work.file(logs[3]));
+    modem_sim::VerifyOptions opt;
+    opt.expect_bytes = s.sent();
+    opt.expect_frames = std::stoull(s.value("sent_frames"));
+    auto v = modem_sim::verify_bytes(reinterpret_cast<const uint8_t *>(log.data()), log.size(), opt);
+    EXPECT_TRUE(v.ok()) << v.summary();
+
+    std::vector<std::string> deleted;
+    const std::string tag = "Disk full, deleted the oldest log file: ";
+    for (const auto &l : s.capture_lines())
+        if (l.compare(0, tag.size(), tag) == 0)
+            deleted.push_back(l.substr(tag.size()));
+    EXPECT_EQ(deleted, (std::vector<std::string>{earlier[0] + "\r", earlier[1] + "\r"}));
+    auto names = harness::list_dir(s.work.path());
+    for (const char *kept : {"notes.txt", "0000_folder.log", "0000_link.log", "modemrule.rule"})
+        EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << kept;
+    EXPECT_EQ(harness::read_file(s.work.file("0000_folder.log/inside.log")), "kept");
+    EXPECT_EQ(harness::read_file(s.work.file(earlier[2])), std::string(1024 * 1024, 'e'));
+    EXPECT_EQ(s.r.err, "");
+}
+
+// With nothing left to delete, or a file that may grow no further, the
+// write error ends the run; every earlier file stays.
 class DiskFull : public testing::TestWithParam<const char *> {};
 
-TEST_P(DiskFull, TheWriteErrorEndsTheRunAndEveryEarlierFileStays)
+TEST_P(DiskFull, WithNoLogLeftToDeleteTheWriteErrorEndsTheRun)
 {
     const bool tmpfs = std::string(GetParam()) == "tmpfs";
     const uint64_t room = 1024 * 1024;
     Session s;
-    struct Unmount {
-        std::string at;
-        ~Unmount()
-        {
-            if (!at.empty())
-                umount2(at.c_str(), MNT_DETACH);
-        }
-    } unmount;
+    SmallDisk disk;
     if (tmpfs) {
-        if (mount("tmpfs", s.work.path().c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+        if (!disk.mount(s.work.path(), "1m"))
             GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno)
                          << "); the file size limit case shows the same path";
-        unmount.at = s.work.path();
     } else {
         s.hooks.before_exec = [room] {
             struct rlimit rl = {(rlim_t)room, (rlim_t)room};
@@ -696,18 +786,24 @@ TEST_P(DiskFull, TheWriteErrorEndsTheRunAndEveryEarlierFileStays)
             signal(SIGXFSZ, SIG_IGN);
         };
     }
+    // No log file but the run's own: an earlier one would make room on the
+    // tmpfs, and a file size limit is no full disk, so it stays.
     const std::string earlier = "1999_1231_235959.log", earlier_bytes(5000, 'e');
-    harness::write_file(s.work.file(earlier), earlier_bytes);
+    if (!tmpfs)
+        harness::write_file(s.work.file(earlier), earlier_bytes);
+    harness::write_file(s.work.file("notes.txt"), "a file of the user's");
     s.rule("rule");
     s.run({"--bytes", "3M", "--end", "signal:TERM"});
     EXPECT_EQ(s.value("child_status"), "255");
 
     auto logs = harness::log_files(s.work.path());
-    ASSERT_EQ(logs.size(), 2u);
-    ASSERT_EQ(logs[0], earlier);
-    EXPECT_EQ(harness::read_file(s.work.file(earlier)), earlier_bytes);
+    ASSERT_EQ(logs.size(), tmpfs ? 1u : 2u);
+    if (!tmpfs) {
+        EXPECT_EQ(harness::read_file(s.work.file(earlier)), earlier_bytes);
+    }
+    EXPECT_EQ(harness::read_file(s.work.file("notes.txt")), "a file of the user's");
     EXPECT_EQ(harness::read_file(s.work.file("modemrule.rule")), "rule");
-    std::string log = harness::read_file(s.work.file(logs[1]));
+    std::string log = harness::read_file(s.work.file(logs.back()));
     if (tmpfs)
         EXPECT_GT(log.size(), room - 64 * 1024);
     else
@@ -721,10 +817,253 @@ TEST_P(DiskFull, TheWriteErrorEndsTheRunAndEveryEarlierFileStays)
     auto l = s.capture_lines();
     ASSERT_FALSE(l.empty());
     EXPECT_EQ(l.back(), "write tracelog file failed");
-    EXPECT_EQ(s.r.err, std::string("write trace file: ") +
-                           (tmpfs ? "No space left on device" : "File too large") + "\n");
+    EXPECT_EQ(s.r.err, "write trace file: " + harness::libc_error_text(tmpfs ? "ENOSPC" : "EFBIG") +
+                           "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DiskFull, testing::Values("tmpfs", "rlimit"));
+
+// ---- A slow, stuck or closed standard output, and a second instance
+
+double now_s()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+// A serial console at 115200 baud: a pty whose master is read at 11,520
+// bytes a second, as the line drains, for the tool's standard output.
+class Console {
+public:
+    Console()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(master_, 0);
+        grantpt(master_);
+        unlockpt(master_);
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(slave_, 0);
+        struct termios t;
+        tcgetattr(slave_, &t);
+        cfmakeraw(&t);  // the bytes as the tool writes them: no CR added
+        tcsetattr(slave_, TCSANOW, &t);
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+        reader_ = std::thread([this] { drain(); });
+    }
+    ~Console()
+    {
+        if (reader_.joinable())
+            finish();
+    }
+    int slave() const { return slave_; }
+    // What the console showed; once the tool has ended, the rest at once.
+    std::string finish()
+    {
+        stop_ = true;
+        reader_.join();
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master_, buf, sizeof buf)) > 0)
+            out_.append(buf, (size_t)n);
+        close(slave_);
+        close(master_);
+        return out_;
+    }
+
+private:
+    void drain()
+    {
+        const double rate = 11520;
+        double credit = 0, last = now_s();
+        char buf[4096];
+        while (!stop_) {
+            double now = now_s();
+            credit = std::min(credit + (now - last) * rate, rate / 50);  // nothing saved up
+            last = now;
+            if (credit >= 1) {
+                ssize_t n = read(master_, buf, (size_t)credit);
+                if (n > 0) {
+                    out_.append(buf, (size_t)n);
+                    credit -= (double)n;
+                }
+            }
+            usleep(5000);
+        }
+    }
+    int master_ = -1, slave_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    std::string out_;
+};
+
+TEST(SlowOutput, BehindA115200BaudConsoleLinesAreLeftOutButNoTrace)
+{
+    Console console;
+    Session s;
+    s.rule("rule");
+    const int out = console.slave();
+    s.hooks.before_exec = [out] { dup2(out, 1); };
+    // At 2 MiB/s a chunk's line comes 1,024 times a second, 19 KB/s of lines
+    // for a console that shows 11.5 KB/s. The trace starts once the tool
+    // reads, after its heartbeat thread's first frame and one-second wait.
+    const uint64_t total = 24 * 1024 * 1024;
+    s.run({"--rate", "2M", "--buffer", "1M", "--bytes", std::to_string(total),
+           "--start-after-beats", "2", "--start-delay", "1.5", "--end", "signal:TERM"});
+    const std::string shown = console.finish();
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.value("dropped_frames"), "0");
+    auto v = s.verify();
+    EXPECT_TRUE(v.ok()) << v.summary();
+
+    // Whole lines, each one the tool prints, and counts of those left out
+    // that make up the rest.
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), '\n');
+    const std::string version = kVersion.substr(0, kVersion.size() - 1);
+    const std::string head = "output too slow, ", tail = " lines left out\r";
+    uint64_t lines_shown = 0, left_out = 0, counts = 0;
+    for (const auto &l : lines(shown)) {
+        if (l.size() > head.size() + tail.size() && l.compare(0, head.size(), head) == 0 &&
+            l.compare(l.size() - tail.size(), tail.size(), tail) == 0) {
+            std::string n = l.substr(head.size(), l.size() - head.size() - tail.size());
+            EXPECT_EQ(n.find_first_not_of("0123456789"), std::string::npos) << l;
+            left_out += std::stoull(n);
+            counts++;
+            continue;
+        }
+        lines_shown++;
+        EXPECT_TRUE(l == "read trace [2048]\r" || l == "read[35]\r" || l == version ||
+                    l.compare(0, 17, "trace file name: ") == 0)
+            << "line " << lines_shown << ": " << l;
+    }
+    EXPECT_GT(counts, 0u);
+    EXPECT_EQ(lines_shown + left_out, 2 + s.beats().size() + total / 2048);
+    // Runs of lines between the counts, not a count after every other line.
+    EXPECT_GT(lines_shown, 100 * counts);
+}
+
+// Standard output that goes away or stops taking lines: the capture goes
+// on, whole, and the tool still ends when it is told to.
+TEST(LostOutput, TheCaptureGoesOnAndEveryByteReachesTheLog)
+{
+    enum How { kReaderCloses, kNobodyReads, kClosed };
+    struct Case {
+        const char *what;
+        How how;
+    } cases[] = {
+        {"a pipe whose reader closes mid-capture", kReaderCloses},
+        {"a pipe nobody reads", kNobodyReads},
+        {"closed from the start", kClosed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        s.rule("rule");
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        std::string read_before_closing;
+        std::thread reader;
+        if (c.how == kClosed) {
+            // A port opened on number 1 would receive the lines.
+            s.wrap = {"sh", "-c", "exec \"$@\" >&-", "sh"};
+        } else {
+            const int w = fds[1];
+            s.hooks.before_exec = [w] { dup2(w, 1); };
+        }
+        if (c.how == kReaderCloses) {
+            reader = std::thread([&] {
+                char buf[4096];
+                ssize_t n;
+                while (std::count(read_before_closing.begin(), read_before_closing.end(), '\n') < 50 &&
+                       (n = read(fds[0], buf, sizeof buf)) > 0)
+                    read_before_closing.append(buf, (size_t)n);
+                close(fds[0]);
+            });
+        }
+        s.run({"--bytes", "32M", "--end", "signal:TERM"});
+        close(fds[1]);
+        if (reader.joinable())
+            reader.join();
+        else
+            close(fds[0]);
+
+        EXPECT_EQ(s.value("child_status"), "255");
+        EXPECT_EQ(s.value("timed_out"), "0");
+        auto v = s.verify();
+        EXPECT_TRUE(v.ok()) << v.summary();
+        std::string t = traffic(s.received(), "rule");
+        EXPECT_TRUE(rounds(t, 1)) << t;  // no line went to the port
+        if (c.how == kReaderCloses) {
+            EXPECT_EQ(read_before_closing.compare(0, kVersion.size(), kVersion), 0);
+        }
+    }
+}
+
+TEST(SecondInstance, OnTheSamePortIsRefusedAndTouchesNothingOfTheFirst)
+{
+    Session s;
+    s.rule("rule");
+    s.device = s.aux.file("ttyUSB0");  // a link to the slave, for both
+    TempDir second_dir;
+    harness::write_file(second_dir.file("modemrule.rule"), "second rule");
+    Result second;
+    std::atomic<bool> line_changed{false};
+    std::thread other([&] {
+        // Once the first one captures: its log file holds trace.
+        for (int i = 0; i < 3000; i++) {
+            auto logs = harness::log_files(s.work.path());
+            struct stat st;
+            if (!logs.empty() && stat(s.work.file(logs[0]).c_str(), &st) == 0 && st.st_size > 0)
+                break;
+            usleep(10000);
+        }
+        int probe = open(s.device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(probe, 0);
+        struct termios before;
+        ASSERT_EQ(tcgetattr(probe, &before), 0);
+        // A second set-up would show, at the least, its one-second hang-up.
+        std::atomic<bool> done{false};
+        std::thread watch([&] {
+            struct termios t;
+            while (!done) {
+                if (tcgetattr(probe, &t) == 0 &&
+                    (t.c_iflag != before.c_iflag || t.c_oflag != before.c_oflag ||
+                     t.c_cflag != before.c_cflag || t.c_lflag != before.c_lflag ||
+                     cfgetospeed(&t) != cfgetospeed(&before)))
+                    line_changed = true;
+                usleep(2000);
+            }
+        });
+        std::vector<std::string> argv = harness::tool_cmd();
+        argv.insert(argv.end(), {"-d", s.device});
+        second = harness::run(argv, second_dir.path(), 30);
+        usleep(200000);
+        done = true;
+        watch.join();
+        close(probe);
+    });
+    s.run({"--rate", "1M", "--bytes", "6M", "--start-after-beats", "2", "--start-delay", "1.5",
+           "--link", s.device, "--end", "signal:TERM"});
+    other.join();
+
+    EXPECT_EQ(second.status, 255);
+    EXPECT_EQ(second.out, kVersion + kOpenFailed);
+    EXPECT_EQ(second.err, s.device + ": in use by another process\n");
+    EXPECT_EQ(harness::list_dir(second_dir.path()), (std::vector<std::string>{"modemrule.rule"}));
+
+    EXPECT_FALSE(line_changed);
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.value("dropped_frames"), "0");
+    auto v = s.verify();
+    EXPECT_TRUE(v.ok()) << v.summary();
+    // The first one's frame and rule file, then its thread's frames alone,
+    // two seconds apart.
+    std::string t = traffic(s.received(), "rule");
+    EXPECT_TRUE(rounds(t, 1)) << t;
+    auto b = s.beats();
+    for (size_t i = 2; i < b.size(); i++)
+        EXPECT_NEAR((b[i].first - b[i - 1].first) / 1e6, 2.0, 0.3) << "frame " << i;
+}
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace harness {
@@ -95,22 +97,55 @@ Result run(const std::vector<std::string> &argv, const std::string &cwd, int tim
     return r;
 }
 
-static std::vector<std::string> with_emulator(const std::string &path)
+// The words of an emulator's command line, then path.
+static std::vector<std::string> with_emulator(const char *emulator, const std::string &path)
 {
     std::vector<std::string> cmd;
-#ifdef QRV_TEST_EMULATOR
-    std::istringstream words(QRV_TEST_EMULATOR);
+    std::istringstream words(emulator);
     std::string w;
     while (words >> w)
         cmd.push_back(w);
-#endif
     cmd.push_back(path);
     return cmd;
 }
 
 std::string tool_path() { return QRV_TOOL_PATH; }
-std::vector<std::string> tool_cmd() { return with_emulator(QRV_TOOL_PATH); }
-std::vector<std::string> sim_cmd() { return with_emulator(QRV_SIM_PATH); }
+std::vector<std::string> tool_cmd() { return with_emulator(QRV_TOOL_EMULATOR, QRV_TOOL_PATH); }
+std::vector<std::string> sim_cmd() { return with_emulator(QRV_SIM_EMULATOR, QRV_SIM_PATH); }
+
+// libc_texts with args, run as the tool is; aborts the test program when
+// the helper fails, as no text can then be trusted.
+static Result libc_texts(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = with_emulator(QRV_TOOL_EMULATOR, QRV_LIBC_TEXTS_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    Result r = run(argv, ".", 30);
+    if (r.status != 0) {
+        fprintf(stderr, "libc_texts failed (%d): %s\n", r.status, r.err.c_str());
+        abort();
+    }
+    return r;
+}
+
+std::string libc_error_text(const std::string &errno_name)
+{
+    static std::map<std::string, std::string> known;
+    auto it = known.find(errno_name);
+    if (it != known.end())
+        return it->second;
+    std::string text = libc_texts({"strerror", errno_name}).out;
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return known[errno_name] = text;
+}
+
+std::string getopt_diagnostics(const std::string &optstring, const std::string &argv0,
+                               const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"getopt", optstring, argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return libc_texts(argv).err;
+}
 
 std::string read_file(const std::string &path)
 {

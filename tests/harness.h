@@ -52,6 +52,14 @@ std::vector<std::string> tool_cmd();
 std::vector<std::string> sim_cmd();
 std::string tool_path();
 
+// Texts of the C library the tool is built with, which differ between C
+// libraries: the text of the error errno_name ("EIO") as strerror gives it,
+// and what getopt writes on standard error when a program named argv0
+// parses args with optstring.
+std::string libc_error_text(const std::string &errno_name);
+std::string getopt_diagnostics(const std::string &optstring, const std::string &argv0,
+                               const std::vector<std::string> &args);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 // Names in dir (no "." or ".."), sorted byte by byte.

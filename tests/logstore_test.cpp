@@ -4,14 +4,17 @@
 #include "qrv_config.h"
 #include "qrv_logstore.h"
 #include "qrv_port.h"
+#include "qrv_storage.h"
 #include "qrv_util.h"
 #include "frames.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,14 +114,14 @@ TEST_F(LogStore, NoLogFileIsEverReplaced)
 {
     fake_date("2030_0101_000000");
     write_file(path("2030_0101_000000.log"), "earlier trace");
-    write_file(path("2030_0101_000000_1.log"), "more earlier trace");
+    write_file(path("2030_0101_000000_001.log"), "more earlier trace");
     char name[QRV_LOG_NAME_SIZE];
     int fd = qrv_create_log(name);
     ASSERT_GE(fd, 0);
     close(fd);
-    EXPECT_STREQ(name, "2030_0101_000000_2.log");
+    EXPECT_STREQ(name, "2030_0101_000000_002.log");
     EXPECT_EQ(read_file(path("2030_0101_000000.log")), "earlier trace");
-    EXPECT_EQ(read_file(path("2030_0101_000000_1.log")), "more earlier trace");
+    EXPECT_EQ(read_file(path("2030_0101_000000_001.log")), "more earlier trace");
     struct stat st;
     ASSERT_EQ(stat(name, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -126,8 +129,20 @@ TEST_F(LogStore, NoLogFileIsEverReplaced)
     // In time order: the plain name, its suffixes, then the next second.
     write_file(path("2030_0101_000001.log"), "");
     EXPECT_EQ(log_files(dir_.path()),
-              (std::vector<std::string>{"2030_0101_000000.log", "2030_0101_000000_1.log",
-                                        "2030_0101_000000_2.log", "2030_0101_000001.log"}));
+              (std::vector<std::string>{"2030_0101_000000.log", "2030_0101_000000_001.log",
+                                        "2030_0101_000000_002.log", "2030_0101_000001.log"}));
+    // Once the second's first files are deleted, the next still sorts last
+    // of that second, and ten of them still sort in order.
+    unlink(path("2030_0101_000000.log").c_str());
+    unlink(path("2030_0101_000000_001.log").c_str());
+    for (int i = 3; i <= 10; i++) {
+        ASSERT_GE(fd = qrv_create_log(name), 0);
+        close(fd);
+    }
+    EXPECT_STREQ(name, "2030_0101_000000_010.log");
+    auto logs = log_files(dir_.path());
+    EXPECT_EQ(logs[logs.size() - 2], "2030_0101_000000_010.log");
+    unlink(path("2030_0101_000001.log").c_str());
 
     // A timestamp too long for a suffix goes on from the in-process time.
     fake_date(std::string(58, 'z'));
@@ -136,31 +151,7 @@ TEST_F(LogStore, NoLogFileIsEverReplaced)
     EXPECT_EQ(std::string(name), std::string(58, 'z') + ".log");
     ASSERT_GE(fd = qrv_create_log(name), 0);
     close(fd);
-    EXPECT_EQ(std::string(name).size(), 22u) << name;  // YYYY_MMDD_HHMMSS_1.log
-    EXPECT_EQ(std::string(name).substr(16), "_1.log");
-}
-
-TEST_F(LogStore, ANameOfTheSameSecondIsNotMadeAgainOnceItsFileIsDeleted)
-{
-    // Renewals faster than the clock's seconds, the oldest files deleted
-    // meanwhile: a new name must still sort after every other of its second,
-    // or the next deletion of the oldest would take the newest.
-    fake_date("2030_0101_000000");
-    auto create = [] {
-        char name[QRV_LOG_NAME_SIZE];
-        int fd = qrv_create_log(name);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        return std::string(name);
-    };
-    EXPECT_EQ(create(), "2030_0101_000000.log");
-    EXPECT_EQ(create(), "2030_0101_000000_1.log");
-    EXPECT_EQ(create(), "2030_0101_000000_2.log");
-    ASSERT_EQ(unlink(path("2030_0101_000000.log").c_str()), 0);
-    ASSERT_EQ(unlink(path("2030_0101_000000_1.log").c_str()), 0);
-    EXPECT_EQ(create(), "2030_0101_000000_3.log");
-    EXPECT_EQ(log_files(dir_.path()),
-              (std::vector<std::string>{"2030_0101_000000_2.log", "2030_0101_000000_3.log"}));
+    EXPECT_TRUE(is_timestamp_name(name)) << name;
 }
 
 TEST_F(LogStore, RenewalClosesTheOldFileAndPrintsItsSteps)
@@ -175,7 +166,7 @@ TEST_F(LogStore, RenewalClosesTheOldFileAndPrintsItsSteps)
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "QRV_RenewTracelogFile: entered\r\n"
               "QRV_RenewTracelogFile: close ret [0]\r\n"
-              "QRV_RenewTracelogFile: filename[2030_0101_000000_1.log]\r\n");
+              "QRV_RenewTracelogFile: filename[2030_0101_000000_001.log]\r\n");
     EXPECT_GE(fd, 0);
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     close(fd);
@@ -214,7 +205,7 @@ TEST_F(LogStore, DeletionRemovesTheRegularLogFileWhoseNameSortsFirst)
         "0005 with blank.log",    // one file, not "0005" and "with"
         "0006_*.log",             // no wildcard
         "2030_0101_000000.log",
-        "2030_0101_000000_1.log",
+        "2030_0101_000000_001.log",
         "2030_0101_000001.log",
     };
     for (const auto &n : order)
@@ -254,8 +245,7 @@ protected:
         std::vector<std::string> out;
         double seconds = 0;
     };
-    // gap_us: the module waits this long after each chunk.
-    Run capture(int chunks, int extra, const qrv_limits &limits, int gap_us = 0)
+    Run capture(int chunks, int extra, const qrv_limits &limits)
     {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -263,8 +253,6 @@ protected:
             for (int i = 0; i < chunks; i++) {
                 std::string c(QRV_CHUNK_SIZE, (char)i);
                 EXPECT_EQ(write(sv[1], c.data(), c.size()), (ssize_t)c.size());
-                if (gap_us > 0)
-                    usleep((useconds_t)gap_us);
             }
             std::string tail(extra, (char)chunks);
             EXPECT_EQ(write(sv[1], tail.data(), tail.size()), (ssize_t)tail.size());
@@ -360,20 +348,6 @@ TEST_F(SmallCapture, FromTheThresholdOnEachRenewalDeletesTheOldestOffThePath)
     EXPECT_LT(r.seconds, 10.0);
 }
 
-TEST_F(SmallCapture, RenewalsWithinOneSecondDeleteTheOldestAndKeepTheNewest)
-{
-    // Every renewal within the same second; from the second renewal on each
-    // deletes the oldest, at once, before the next chunk comes.
-    fake_date("2030_0101_000000");
-    const qrv_limits limits = {QRV_CHUNK_SIZE, 2, 0};
-    capture(8, 0, limits, 50000);
-    EXPECT_EQ(g_count_file_number, 7);
-    auto logs = log_files(dir_.path());
-    ASSERT_EQ(logs, (std::vector<std::string>{"2030_0101_000000_6.log", "2030_0101_000000_7.log"}));
-    EXPECT_EQ(read_file(path(logs[0])), std::string(QRV_CHUNK_SIZE, (char)6));
-    EXPECT_EQ(read_file(path(logs[1])), std::string(QRV_CHUNK_SIZE, (char)7));
-}
-
 // The simulated module, paced with its finite send buffer, feeds a real pty
 // across renewals and a deletion with its pause. The rate leaves the reader a
 // wide margin, so that only a capture held up for about a second (by a
@@ -427,6 +401,182 @@ TEST_F(SmallCapture, NoFrameDroppedAtAModulesRateAcrossRenewalsAndADeletion)
     auto v = modem_sim::verify_dir(dir_.path(), opt);
     EXPECT_TRUE(v.ok()) << v.summary();
     EXPECT_EQ(v.files, 3u);
+}
+
+// The capture on a small tmpfs of its own: the log storage makes room for
+// the trace by deleting the oldest log files, never the current one, and
+// leaves whatever is no log file alone.
+class SmallDisk : public SmallCapture {
+protected:
+    // Mounts a tmpfs with the given options on the working folder.
+    bool mount_disk(const std::string &options)
+    {
+        if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0)
+            return false;
+        mounted_ = true;
+        return chdir(dir_.path().c_str()) == 0;  // into the new file system
+    }
+    void TearDown() override
+    {
+        SmallCapture::TearDown();
+        if (mounted_)
+            umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    // Puts earlier logs and foreign entries in the folder.
+    void earlier_and_foreign(const std::vector<std::string> &earlier, size_t size)
+    {
+        for (const auto &e : earlier)
+            write_file(path(e), std::string(size, 'e'));
+        write_file(path("notes.txt"), "a file of the user's");
+        ASSERT_EQ(mkdir(path("0000_folder.log").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(earlier[0].c_str(), path("0000_link.log").c_str()), 0);
+    }
+    void expect_foreign_kept()
+    {
+        EXPECT_EQ(read_file(path("notes.txt")), "a file of the user's");
+        struct stat st;
+        EXPECT_EQ(lstat(path("0000_folder.log").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(lstat(path("0000_link.log").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    // The names in the deletion lines of out, in order.
+    static std::vector<std::string> deleted(const std::vector<std::string> &out)
+    {
+        std::vector<std::string> names;
+        for (const auto &l : out)
+            for (const std::string tag : {"Disk full, deleted the oldest log file: ",
+                                          "Disk space low, deleted the oldest log file: "})
+                if (l.compare(0, tag.size(), tag) == 0)
+                    names.push_back(l.substr(tag.size(), l.size() - tag.size() - 1));
+        return names;
+    }
+    // What the run's log files left hold, joined in name order.
+    std::string run_logs() const
+    {
+        std::string all;
+        for (const auto &n : log_files(dir_.path()))
+            if (n.compare(0, 4, "1999") != 0 && n.compare(0, 4, "0000") != 0)
+                all += read_file(path(n));
+        return all;
+    }
+    // Three earlier logs of 512 KiB and 2 MiB of trace on a disk that fills:
+    // the earlier logs make room, oldest first, and the trace goes on whole.
+    void disk_full_goes_on(const qrv_limits &limits)
+    {
+        const std::vector<std::string> earlier = {"1999_0101_000000.log", "1999_0101_000001.log",
+                                                  "1999_0101_000002.log"};
+        earlier_and_foreign(earlier, 512 * 1024);
+        const int chunks = 2 * 1024 * 1024 / QRV_CHUNK_SIZE;
+        Run r = capture(chunks, 100, limits);
+        auto gone = deleted(r.out);
+        ASSERT_GE(gone.size(), 2u);
+        EXPECT_EQ(gone[0], earlier[0]);
+        EXPECT_EQ(gone[1], earlier[1]);
+        EXPECT_TRUE(std::is_sorted(gone.begin(), gone.end())) << testing::PrintToString(gone);
+        for (const auto &l : r.out)
+            EXPECT_NE(l, "write tracelog file failed");
+        const std::string all = stream(chunks, 100), left = run_logs();
+        ASSERT_GE(all.size(), left.size());
+        EXPECT_TRUE(left == all.substr(all.size() - left.size())) << "the logs left differ";
+        EXPECT_GT(left.size(), 512u * 1024);
+        expect_foreign_kept();
+    }
+    // The stream capture() sends: chunk i filled with the byte i.
+    static std::string stream(int chunks, int extra)
+    {
+        std::string s;
+        for (int i = 0; i < chunks; i++)
+            s += std::string(QRV_CHUNK_SIZE, (char)i);
+        return s + std::string((size_t)extra, (char)chunks);
+    }
+    bool mounted_ = false;
+};
+
+TEST_F(SmallDisk, BeforeEachRenewalOldLogsGoUntilTheNextFileFits)
+{
+    if (!mount_disk("size=4m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    const std::vector<std::string> earlier = {"1999_0101_000000.log", "1999_0101_000001.log",
+                                              "1999_0101_000002.log"};
+    earlier_and_foreign(earlier, 1024 * 1024);
+    // About 1 MiB free: room for two files of 512 KiB, and never for a third
+    // beside the two before it.
+    const qrv_limits limits = {512 * 1024, 100, 0};
+    const int chunks = 3 * 1024 * 1024 / QRV_CHUNK_SIZE;
+    Run r = capture(chunks, 100, limits);
+    EXPECT_EQ(g_count_file_number, 6);
+
+    auto gone = deleted(r.out);
+    ASSERT_GE(gone.size(), 3u);
+    // Oldest first: the earlier logs, then this run's, by name; the file in
+    // hand at each renewal is never among them.
+    EXPECT_EQ(std::vector<std::string>(gone.begin(), gone.begin() + 3), earlier);
+    EXPECT_TRUE(std::is_sorted(gone.begin(), gone.end()));
+    EXPECT_EQ(std::count(gone.begin(), gone.end(), first_), gone.size() > 3 ? 1 : 0);
+    for (const auto &l : r.out)
+        EXPECT_NE(l, "write tracelog file failed");
+    // What is left is the end of the stream, byte for byte, in whole files.
+    const std::string all = stream(chunks, 100), left = run_logs();
+    ASSERT_GE(all.size(), left.size());
+    EXPECT_EQ(left.size() % (512 * 1024), 100u);
+    EXPECT_TRUE(left == all.substr(all.size() - left.size())) << "the logs left differ";
+    expect_foreign_kept();
+}
+
+// A capture of 2 MiB on a disk with three earlier logs of 512 KiB that
+// meets a full disk: the earlier logs make room, oldest first, and the
+// trace goes on whole.
+TEST_F(SmallDisk, AWriteThatFindsTheDiskFullDeletesTheOldestAndGoesOn)
+{
+    // One file larger than the disk: its writes meet ENOSPC.
+    if (!mount_disk("size=3m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    disk_full_goes_on({64 * 1024 * 1024, 100, 0});
+}
+
+TEST_F(SmallDisk, ACreationThatFindsTheDiskFullDeletesTheOldestAndGoesOn)
+{
+    // Room for bytes but few inodes: a renewal's new file meets ENOSPC.
+    if (!mount_disk("size=8m,nr_inodes=9"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    disk_full_goes_on({256 * 1024, 100, 0});
+}
+
+// While trace flows the current log is flushed to the device about once a
+// second, off the capture path, and a renewed file once more when it is
+// let go; an idle log is not flushed again.
+TEST_F(SmallCapture, TheLogIsFlushedWhileTraceFlowsAndARenewedFileWhenItGoes)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const qrv_limits limits = {64 * QRV_CHUNK_SIZE, 100, 0};
+    unsigned long at_start = qrv_storage_flushes(), while_flowing = 0, at_idle = 0;
+    std::thread module([&] {
+        // 3.5 s of trace: a chunk every 10 ms, a renewal about every 0.6 s.
+        std::string c(QRV_CHUNK_SIZE, 't');
+        for (int i = 0; i < 350; i++) {
+            EXPECT_EQ(write(sv[1], c.data(), c.size()), (ssize_t)c.size());
+            usleep(10000);
+        }
+        while_flowing = qrv_storage_flushes() - at_start;
+        usleep(2500000);  // idle: nothing to flush
+        at_idle = qrv_storage_flushes() - at_start;
+        close(sv[1]);
+    });
+    char name[QRV_LOG_NAME_SIZE];
+    int log = qrv_create_log(name);
+    ASSERT_GE(log, 0);
+    char buf[QRV_CHUNK_SIZE];
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QRV_CaptureLoop(sv[0], log, buf, &limits), -1);
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    module.join();
+    // About one a second while it flows, plus the five renewed files.
+    EXPECT_GE(while_flowing, 3u + 5u);
+    EXPECT_LE(at_idle - while_flowing, 1u);  // the last bytes, once
+    EXPECT_EQ(g_count_file_number, 5);
 }
 
 }  // namespace

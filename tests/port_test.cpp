@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -85,6 +86,46 @@ TEST(TracePortInit, SetsUpAPtyAndKeepsVminVtime)
     EXPECT_EQ(t.c_cc[VTIME], 7);
     close(fd);
     close(probe);
+}
+
+TEST(TracePortInit, APortLockedElsewhereIsLeftAsItWasAndOnceFreeItIsHeld)
+{
+    Pty pty;
+    int holder = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);  // another tool on the port
+    struct termios before;
+    ASSERT_EQ(tcgetattr(holder, &before), 0);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QRV_TracePortInit(pty.slave.c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), pty.slave + ": in use by another process\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Opening AT interface failed, please retry...\r\n");
+    struct termios after;
+    ASSERT_EQ(tcgetattr(holder, &after), 0);
+    EXPECT_TRUE(after.c_iflag == before.c_iflag && after.c_oflag == before.c_oflag &&
+                after.c_cflag == before.c_cflag && after.c_lflag == before.c_lflag &&
+                memcmp(after.c_cc, before.c_cc, sizeof after.c_cc) == 0 &&
+                cfgetospeed(&after) == cfgetospeed(&before))
+        << "the line was set up";
+    char c;
+    fcntl(pty.master, F_SETFL, O_NONBLOCK);
+    errno = 0;
+    EXPECT_EQ(read(pty.master, &c, 1), -1) << "something was written to the port";
+    EXPECT_EQ(errno, EAGAIN);
+
+    close(holder);
+    int fd = QRV_TracePortInit(pty.slave.c_str());
+    ASSERT_GE(fd, 0);
+    int next = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    errno = 0;
+    EXPECT_EQ(flock(next, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(next);
+    close(fd);
 }
 
 TEST(TracePortInit, PathThatCannotBeOpenedPrintsAndFails)
@@ -182,19 +223,16 @@ int failing_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void 
     return EAGAIN;
 }
 
-TEST(HeartbeatThread, FailedCreationIsPrintedAndTheCallStillWaits)
+TEST(HeartbeatThread, FailedCreationIsPrintedAndTheRunGoesOn)
 {
     g_thread_create = failing_create;
     testing::internal::CaptureStdout();
-    struct timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
     EXPECT_EQ(QRV_CreateHeartBeatSendThread(-1), 0);
-    clock_gettime(CLOCK_MONOTONIC, &b);
     fflush(stdout);
     g_thread_create = pthread_create;
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "can't create thread: Resource temporarily unavailable\n");
-    EXPECT_GE(b.tv_sec - a.tv_sec + (b.tv_nsec - a.tv_nsec) / 1e9, 0.99);
+    qrv_heartbeat_stop();  // no thread runs: returns at once
 }
 
 // Rule file download, in a folder of its own, to a transport that keeps

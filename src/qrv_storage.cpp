@@ -1,0 +1,241 @@
+/*
+ * qrv_storage.cpp - the log-storage thread: paced deletions and flushes.
+ */
+#include "qrv_storage.h"
+
+#include "qrv_config.h"
+#include "qrv_output.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+/* Files followed before the current one, waiting for their last flush. At
+ * the real size limit a renewal comes every half minute or more; should the
+ * thread fall this far behind, a file is let go unflushed rather than the
+ * capture made to wait. */
+#define QRV_RETIRED_MAX 8
+
+/* Thread state, guarded by s_lock. */
+static pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t s_wake;
+static pthread_once_t s_once = PTHREAD_ONCE_INIT;
+static pthread_t s_thread;
+static int s_running = 0;   /* the thread exists; main thread only */
+static int s_pending = 0;   /* deletions asked for and not yet begun */
+static int s_finishing = 0; /* the run ends: no more pauses */
+static unsigned s_pause_s = QRV_DELETE_PAUSE_S;
+static int s_follow = -1;          /* the thread's descriptor of the current log */
+static unsigned long s_follow_gen; /* changes with every qrv_storage_follow */
+static int s_retired[QRV_RETIRED_MAX];
+static int s_nretired = 0;
+static unsigned long s_flushes = 0;
+
+/* Pauses and flush periods run on the monotonic clock: setting the date
+ * never stretches or skips them. */
+static void init_wake(void)
+{
+    pthread_condattr_t attr;
+
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&s_wake, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+static struct timespec after(unsigned seconds)
+{
+    struct timespec t;
+
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += (time_t)seconds;
+    return t;
+}
+
+static int reached(const struct timespec *t)
+{
+    struct timespec now;
+
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > t->tv_sec ||
+           (now.tv_sec == t->tv_sec && now.tv_nsec >= t->tv_nsec);
+}
+
+static const struct timespec *earlier(const struct timespec *a, const struct timespec *b)
+{
+    if (a->tv_sec != b->tv_sec)
+        return a->tv_sec < b->tv_sec ? a : b;
+    return a->tv_nsec <= b->tv_nsec ? a : b;
+}
+
+static void delete_oldest(void)
+{
+    qrv_puts("Delete Fisrt LOG FILE\r");
+    QRVDeleteLogFile(1);
+}
+
+/* Flushes fd's data to the device; called without s_lock held. */
+static void flush(int fd)
+{
+    if (fdatasync(fd) == 0) {
+        pthread_mutex_lock(&s_lock);
+        s_flushes++;
+        pthread_mutex_unlock(&s_lock);
+    }
+}
+
+/* What the thread knows of the file it follows: which one (by generation)
+ * and how long it was at its last flush. */
+struct followed {
+    unsigned long gen;
+    off_t synced;
+};
+
+/* Flushes fd, the current log of generation gen, if it grew since the last
+ * flush; called without s_lock held. */
+static void flush_if_grown(int fd, unsigned long gen, struct followed *f)
+{
+    struct stat st;
+
+    if (fd < 0)
+        return;
+    if (f->gen != gen) {
+        f->gen = gen;
+        f->synced = 0;
+    }
+    if (fstat(fd, &st) != 0 || st.st_size == f->synced)
+        return;
+    flush(fd);
+    f->synced = st.st_size;
+}
+
+static void *storage_thread(void *arg)
+{
+    struct followed f = {0, 0};
+    struct timespec next_flush = after(QRV_FLUSH_PERIOD_S);
+    struct timespec pause_until = {0, 0};
+    int pausing = 0;
+
+    (void)arg;
+    pthread_mutex_lock(&s_lock);
+    for (;;) {
+        if (s_nretired > 0) {
+            /* A renewed file gets its last flush, then is let go. */
+            int fd = s_retired[--s_nretired];
+            pthread_mutex_unlock(&s_lock);
+            flush(fd);
+            close(fd);
+            pthread_mutex_lock(&s_lock);
+        } else if (pausing && (s_finishing || reached(&pause_until))) {
+            pausing = 0;
+            pthread_mutex_unlock(&s_lock);
+            qrv_puts("Sleep After Timeout\r");
+            pthread_mutex_lock(&s_lock);
+        } else if (s_pending > 0 && !pausing) {
+            s_pending--;
+            pthread_mutex_unlock(&s_lock);
+            delete_oldest();
+            pthread_mutex_lock(&s_lock);
+            pausing = 1;
+            pause_until = after(s_pause_s);
+        } else if (reached(&next_flush)) {
+            int fd = s_follow;
+            unsigned long gen = s_follow_gen;
+            pthread_mutex_unlock(&s_lock);
+            /* The period counts from this flush's start: a slow device
+             * gets the next one at once. */
+            next_flush = after(QRV_FLUSH_PERIOD_S);
+            flush_if_grown(fd, gen, &f);
+            pthread_mutex_lock(&s_lock);
+        } else if (s_finishing && s_pending == 0) {
+            break;
+        } else {
+            pthread_cond_timedwait(&s_wake, &s_lock,
+                                   pausing ? earlier(&next_flush, &pause_until) : &next_flush);
+        }
+    }
+    {
+        int fd = s_follow;
+        unsigned long gen = s_follow_gen;
+        s_follow = -1;
+        pthread_mutex_unlock(&s_lock);
+        if (fd >= 0) {
+            flush_if_grown(fd, gen, &f);
+            close(fd);
+        }
+    }
+    return NULL;
+}
+
+int qrv_storage_start(const struct qrv_limits *limits)
+{
+    pthread_once(&s_once, init_wake);
+    s_pause_s = limits->delete_pause_s;
+    s_pending = 0;
+    s_finishing = 0;
+    s_running = pthread_create(&s_thread, NULL, storage_thread, NULL) == 0;
+    return s_running ? 0 : -1;
+}
+
+void qrv_storage_renewed(int threshold)
+{
+    g_count_file_number++;
+    if (g_count_file_number < threshold)
+        return;
+    if (!s_running) {
+        delete_oldest();
+        return;
+    }
+    pthread_mutex_lock(&s_lock);
+    s_pending++;
+    pthread_cond_signal(&s_wake);
+    pthread_mutex_unlock(&s_lock);
+}
+
+void qrv_storage_follow(int log)
+{
+    int fd;
+
+    if (!s_running)
+        return;
+    /* A descriptor of the thread's own: the capture's number may be closed
+     * and taken by the next file before the thread gets to flush. */
+    fd = log >= 0 ? fcntl(log, F_DUPFD_CLOEXEC, 0) : -1;
+    pthread_mutex_lock(&s_lock);
+    if (s_follow >= 0) {
+        if (s_nretired < QRV_RETIRED_MAX)
+            s_retired[s_nretired++] = s_follow;
+        else
+            close(s_follow);
+    }
+    s_follow = fd;
+    s_follow_gen++;
+    pthread_cond_signal(&s_wake);
+    pthread_mutex_unlock(&s_lock);
+}
+
+void qrv_storage_finish(void)
+{
+    if (!s_running)
+        return;
+    pthread_mutex_lock(&s_lock);
+    s_finishing = 1;
+    pthread_cond_broadcast(&s_wake);
+    pthread_mutex_unlock(&s_lock);
+    pthread_join(s_thread, NULL);
+    s_running = 0;
+}
+
+unsigned long qrv_storage_flushes(void)
+{
+    unsigned long n;
+
+    pthread_mutex_lock(&s_lock);
+    n = s_flushes;
+    pthread_mutex_unlock(&s_lock);
+    return n;
+}

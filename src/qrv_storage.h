@@ -1,0 +1,38 @@
+/*
+ * qrv_storage.h - the log-storage thread.
+ *
+ * Does the slow work of log storage off the capture path: the deletions the
+ * renewal count asks for, each followed by its pause, and the flushes of the
+ * log data to the device (fdatasync), at least once a second while trace
+ * flows, so a power cut loses at most about a second of trace. The capture
+ * only hands work over and never waits for it.
+ */
+#ifndef QRV_STORAGE_H
+#define QRV_STORAGE_H
+
+#include "qrv_logstore.h"
+
+/* Starts the thread with the limits' deletion pause. Returns 0, or -1 when
+ * no thread could be started: deletions are then done at once, unpaused,
+ * and nothing is flushed before the end of the run. */
+int qrv_storage_start(const struct qrv_limits *limits);
+
+/* Counts one renewal; from the threshold-th of the run on, asks for one
+ * deletion of the oldest log file. Returns at once. */
+void qrv_storage_renewed(int threshold);
+
+/* The log now written is log (-1: none). The thread flushes it through a
+ * descriptor of its own, never a number the capture may close and reuse,
+ * once a second while it grows; the file it followed before is flushed once
+ * more and let go. Returns at once; log stays the caller's. */
+void qrv_storage_follow(int log);
+
+/* Carries out every deletion still asked for, without pausing, flushes the
+ * files followed a last time and stops the thread. Call once at the end of
+ * the run. */
+void qrv_storage_finish(void);
+
+/* Flushes done since the process started, for tests and benchmarks. */
+unsigned long qrv_storage_flushes(void);
+
+#endif
