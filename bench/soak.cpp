@@ -4,7 +4,8 @@
 // hang-up, the port and its by-id link away for up to 5 s), traffic that
 // changes between full-speed bursts and stretches paced at 5 MiB/s into the
 // module's 1 MiB send buffer, renewals and deletions with small limits, a
-// file system that fills up (only with --full-disk), pauses of the capture
+// file system that fills up while older logs are there to make room (as
+// root, unless --no-full-disk), pauses of the capture
 // of up to 150 ms (SIGSTOP, SIGCONT), and a stop by SIGINT or SIGTERM at
 // the end of each run. After every run it checks the log folder
 // (soak_check.h), that the module dropped nothing, and that the capturing
@@ -12,7 +13,7 @@
 // end, that the memory it holds between runs grew by at most 64 KiB after
 // the first minute (its peak, VmHWM, is reported as well).
 //
-//   soak [--minutes M] [--seed N] [--dir DIR] [--full-disk] [--keep-going]
+//   soak [--minutes M] [--seed N] [--dir DIR] [--no-full-disk] [--keep-going]
 //        [--runs N] [--first-run K] [--limit N] [--threshold N] [--pause S]
 //        [--rate BPS] [--buffer N] [--report FILE] [--print-plan]
 //
@@ -46,7 +47,7 @@ namespace {
 {
     fprintf(stderr, "soak: %s\n", why);
     fprintf(stderr,
-            "usage: soak [--minutes M] [--seed N] [--dir DIR] [--full-disk] [--keep-going]\n"
+            "usage: soak [--minutes M] [--seed N] [--dir DIR] [--no-full-disk] [--keep-going]\n"
             "            [--runs N] [--first-run K] [--limit N] [--threshold N] [--pause S]\n"
             "            [--rate BPS] [--buffer N] [--report FILE] [--print-plan]\n");
     exit(2);
@@ -99,8 +100,8 @@ Options parse(int argc, char **argv)
             o.seed_given = true;
         } else if (k == "--dir")
             o.dir = value();
-        else if (k == "--full-disk")
-            o.full_disk = true;
+        else if (k == "--no-full-disk")
+            o.full_disk = false;
         else if (k == "--keep-going")
             o.keep_going = true;
         else if (k == "--runs")

@@ -3,9 +3,9 @@
 # run after run, against the simulated module under a random mix of faults
 # for an hour (bench/soak.cpp), and its figures as markdown.
 #
-#   bash bench/soak.sh        (MINUTES=60; SEED=N replays a schedule; FULL_DISK=1
-#                              adds the full file systems; needs root for the
-#                              resets and the tmpfs)
+#   bash bench/soak.sh        (MINUTES=60; SEED=N replays a schedule; FULL_DISK=0
+#                              leaves the file system unfilled; needs root for
+#                              the resets, the tmpfs and the full file systems)
 #
 # Builds a Release tree in build/bench, soaks in build/bench/soak, keeps the
 # soak's output in build/bench/soak.out and the figures in
@@ -22,7 +22,7 @@ cmake --build "$build" --target soak >/dev/null
 
 args=(--minutes "$minutes" --dir "$build/soak" --keep-going --report "$build/soak.report")
 [ -n "${SEED:-}" ] && args+=(--seed "$SEED")
-[ "${FULL_DISK:-0}" = 1 ] && args+=(--full-disk)
+[ "${FULL_DISK:-1}" = 0 ] && args+=(--no-full-disk)
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 "$build/bench/soak" "${args[@]}" > "$build/soak.out" 2>&1 || status=$?
@@ -41,7 +41,7 @@ v() { sed -n "s/^$1=//p" "$build/soak.report"; }
   echo "| full-speed bursts | $(v bursts), $(v burst_s) s, $(v burst_mib) MiB |"
   echo "| stretches paced at $(v paced_kib_s) KiB/s, $(v buffer_kib) KiB send buffer | $(v paced), $(v paced_s) s, $(v paced_mib) MiB |"
   echo "| renewals ($(( $(v size_limit_kib) / 1024 )) MiB files), deletions (from the renewal $(v delete_threshold) of a run on) | $(v renewals), $(v deletions) |"
-  echo "| full file systems | $(v full_disks) ($(v full_disks_skipped) in the schedule not made$([ "${FULL_DISK:-0}" = 1 ] || echo ": off")) |"
+  echo "| full file systems | $(v full_disks) ($(v full_disks_skipped) in the schedule not made$([ "${FULL_DISK:-1}" = 0 ] && echo ": off")); the tool deleted the oldest log $(v disk_full_deletions) times on a full disk, $(v space_low_deletions) times before a renewal with too little room |"
   echo "| trace moved | $(( $(v bytes_sent) >> 20 )) MiB, $(v frames_sent) frames |"
   echo "| frames dropped by the module, frames lost in the logs | $(v frames_dropped), $(v frames_lost) |"
   echo "| longest time the port went unread, pauses included, ms | $(v max_write_gap_ms) |"

@@ -49,8 +49,9 @@ constexpr uint64_t kPacedBacklogBytes = 64 * 1024;
 // The resident memory between runs may grow by this much after the first
 // minute.
 constexpr long kMemoryGrowthKib = 64;
-// Log files a user leaves between runs when the tool does not make room
-// itself (without --full-disk).
+// Log files a user leaves between runs when the file system is not filled
+// (--no-full-disk, or not root): the tool's own deletions then never have
+// to make room, and the folder would grow with every run.
 constexpr size_t kKeepLogs = 8;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -100,6 +101,7 @@ struct Figures {
     uint64_t burst_bytes = 0, paced_bytes = 0;
     int fills = 0, fills_skipped = 0;
     uint64_t renewals = 0, deletion_lines = 0, files_deleted = 0, pruned = 0;
+    uint64_t disk_full_lines = 0, space_low_lines = 0; // the tool making room
     uint64_t returns = 0;
     uint64_t max_folder_files = 0, max_folder_bytes = 0;
     uint64_t frames_lost = 0;
@@ -187,6 +189,7 @@ class Soak {
     std::string link_, rule_;
     bool can_hang_up_ = false;
     bool tmpfs_ = false;
+    const char *full_disk_off_ = ""; // why no file system is filled
     bool respawned_ = false;
     bool away_ = false;
     bool stopped_ = false; // the capture is paused (SIGSTOP)
@@ -238,10 +241,11 @@ void Soak::prepare()
         g_mounted = logs;
         atexit(unmount_at_exit);
     }
-    if (!tmpfs_ && o_.full_disk) {
-        fprintf(stderr, "soak: --full-disk needs a tmpfs of its own (root): %s\n", strerror(errno));
-        exit(2);
-    }
+    // Without a file system of its own, none is filled: the shared disk
+    // is not the soak's to fill.
+    full_disk_off_ = !o_.full_disk ? "off (--no-full-disk)" : !tmpfs_ ? "off (no tmpfs: not root)" : "";
+    if (!tmpfs_)
+        o_.full_disk = false;
 
     // A rule file of more than one chunk, every byte value.
     for (int i = 0; i < QRV_CHUNK_SIZE + 1000; i++)
@@ -459,6 +463,8 @@ void Soak::read_lines(int fd, std::string &partial, bool is_err)
         } else {
             static const std::string kFirst = "trace file name: ";
             static const std::string kRenewed = "QRV_RenewTracelogFile: filename[";
+            static const std::string kDiskFull = "Disk full, deleted the oldest log file: ";
+            static const std::string kSpaceLow = "Disk space low, deleted the oldest log file: ";
             if (l.compare(0, kFirst.size(), kFirst) == 0)
                 created_.push_back(l.substr(kFirst.size()));
             else if (l.compare(0, kRenewed.size(), kRenewed) == 0 &&
@@ -468,6 +474,10 @@ void Soak::read_lines(int fd, std::string &partial, bool is_err)
                 f_.renewals++;
             else if (l == "Delete Fisrt LOG FILE\r")
                 f_.deletion_lines++;
+            else if (l.compare(0, kDiskFull.size(), kDiskFull) == 0)
+                f_.disk_full_lines++;
+            else if (l.compare(0, kSpaceLow.size(), kSpaceLow) == 0)
+                f_.space_low_lines++;
             else if (l == "AT interface back\r")
                 f_.returns++;
             else if (is_failure_line(l))
@@ -971,7 +981,7 @@ int Soak::run()
            o_.buffer / 1024);
     printf("soak: logs in %s (%s); resets %s; full disks %s\n", folder_.dir().c_str(),
            tmpfs_ ? "a tmpfs of their own" : "no tmpfs: not root",
-           can_hang_up_ ? "on" : "off (not root)", o_.full_disk ? "on" : "off (--full-disk)");
+           can_hang_up_ ? "on" : "off (not root)", o_.full_disk ? "on" : full_disk_off_);
     fflush(stdout);
     soak_start_ = now_us();
     const int64_t deadline = soak_start_ + (int64_t)(o_.minutes * 60 * 1e6);
@@ -1049,6 +1059,8 @@ void Soak::print_figures(double seconds)
         {"full_disks_skipped", std::to_string(f_.fills_skipped)},
         {"renewals", std::to_string(f_.renewals)},
         {"deletions", std::to_string(f_.deletion_lines)},
+        {"disk_full_deletions", std::to_string(f_.disk_full_lines)},
+        {"space_low_deletions", std::to_string(f_.space_low_lines)},
         {"log_files_deleted", std::to_string(f_.files_deleted)},
         {"log_files_pruned", std::to_string(f_.pruned)},
         {"max_log_files", std::to_string(f_.max_folder_files)},

@@ -14,9 +14,9 @@ struct Options {
     uint64_t seed = 0;
     bool seed_given = false;
     std::string dir = "build/soak";
-    bool full_disk = false;
+    bool full_disk = true; // as root: the log folder's tmpfs fills up at times
     bool keep_going = false;
-    uint64_t size_limit = 16u << 20;
+    uint64_t size_limit = 4u << 20;
     int threshold = 3;
     unsigned pause_s = 0;
     uint64_t rate = 5u << 20;
