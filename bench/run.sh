@@ -118,9 +118,7 @@ echo "3. one renewal, and the port across renewals"
 # Median wall time of a benchmark, in microseconds.
 bm() { awk -v n="$1/real_time_median" '$1 == n { print $2 }' "$work/renewal.txt"; }
 # As fast as the pty goes, a renewal every 32 MiB: the port's longest unread
-# time with many renewals, against dd's rounds, which have none. (Log names
-# within one second take _1 .. _9 in order; a tenth, _10, would sort before
-# _2, so the limit keeps renewals well under ten a second.)
+# time with many renewals, against dd's rounds, which have none.
 "$build/bench/loss_bench" --sim "$sim" --dir "$work/gap" --rate 0 --bytes 512M --limit 32M \
   > "$work/gap.txt" 2> "$work/gap.err" || fail "renewal gap run: $(cat "$work/gap.txt" "$work/gap.err")"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

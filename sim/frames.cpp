@@ -202,6 +202,7 @@ std::string VerifyResult::summary() const {
 Verifier::Verifier(VerifyOptions opt) {
   r_.expect_bytes = opt.expect_bytes;
   r_.expect_frames = opt.expect_frames;
+  next_seq_ = opt.first_seq;
 }
 
 void Verifier::feed(const uint8_t* data, size_t len) {

@@ -92,6 +92,9 @@ struct VerifyOptions {
   // From the simulator's report: lets a lost tail or missing bytes show.
   std::optional<uint64_t> expect_bytes;
   std::optional<uint64_t> expect_frames;
+  // The seq the stream starts with: the end of a stream whose first frames
+  // are gone (deleted log files). Seqs before it count as duplicated.
+  uint32_t first_seq = 0;
 };
 
 struct VerifyResult {

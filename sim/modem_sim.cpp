@@ -16,24 +16,28 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "frames.h"
+#include "pty.h"
+#include "sim_base.h"
+#include "traffic.h"
 
 namespace {
 
-using modem_sim::FrameGen;
+using modem_sim::diag;
+using modem_sim::fail;
+using modem_sim::now_us;
+using modem_sim::Pty;
+using modem_sim::Receiver;
+using modem_sim::Sender;
 
-constexpr size_t kMaxWrite = 64 * 1024;
 constexpr size_t kMinBuffer = 4 * 1024;  // several of the largest frames
 constexpr int64_t kDrainStableUs = 100 * 1000;
 // The line must stay raw and unchanged this long before the trace starts:
@@ -41,31 +45,6 @@ constexpr int64_t kDrainStableUs = 100 * 1000;
 // flushes its input; bytes sent in between would be thrown away.
 constexpr int64_t kSettleUs = 100 * 1000;
 constexpr int64_t kKillGraceUs = 2 * 1000 * 1000;
-
-const auto kStart = std::chrono::steady_clock::now();
-
-// Microseconds since the simulator started.
-int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                               kStart)
-      .count();
-}
-
-void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void diag(const char* fmt, ...) {
-  char msg[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
-  fprintf(stderr, "modem_sim: %s\n", msg);
-}
-
-// Usage and system errors end the simulator with status 2.
-[[noreturn]] void fail(const char* what) {
-  diag("%s: %s", what, strerror(errno));
-  exit(2);
-}
 
 // ---------------------------------------------------------------- options
 
@@ -253,318 +232,6 @@ void install_signal_pipe() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-// ---------------------------------------------------------------- pty
-
-struct Pty {
-  int master = -1;
-  // The simulator's own slave descriptor: keeps the line (and its termios)
-  // alive between the tool's opens, and is where line state is read
-  // (tcgetattr, TIOCINQ) and the hang-up is done.
-  int slave = -1;
-  std::string path;
-
-  void open() {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0) fail("posix_openpt");
-    if (grantpt(master) != 0) fail("grantpt");
-    if (unlockpt(master) != 0) fail("unlockpt");
-    char name[128];
-    if (ptsname_r(master, name, sizeof name) != 0) fail("ptsname");
-    path = name;
-    if (fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl");
-    if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0) fail("fcntl");
-    open_slave();
-  }
-
-  // Also the way back after a hang-up, which leaves the old descriptor dead.
-  void open_slave() {
-    if (slave >= 0) ::close(slave);
-    slave = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave < 0) fail(path.c_str());
-  }
-
-  void close_master() {
-    if (master >= 0) ::close(master);
-    master = -1;
-  }
-  void close_slave() {
-    if (slave >= 0) ::close(slave);
-    slave = -1;
-  }
-
-  bool line_settings(termios& t) const { return slave >= 0 && tcgetattr(slave, &t) == 0; }
-
-  // A locked slave cannot be opened (EIO): the port is away, as a USB
-  // device is while it resets. Descriptors already open go on working.
-  void lock(bool on) {
-    int v = on ? 1 : 0;
-    if (ioctl(master, TIOCSPTLCK, &v) != 0) fail("TIOCSPTLCK");
-  }
-
-  // The tool has set the line up raw: before that, the line discipline
-  // would echo, translate CR and act on control characters. A line at B0
-  // is in its hang-up pulse and is not ready either.
-  static bool is_raw(const termios& t) {
-    return !(t.c_lflag & (ICANON | ECHO)) && !(t.c_iflag & ICRNL) && cfgetospeed(&t) != B0;
-  }
-
-  // Bytes in the slave's input queue not yet read by the tool.
-  int input_queued() const {
-    int n = 0;
-    if (slave < 0 || ioctl(slave, TIOCINQ, &n) != 0) return 0;
-    return n;
-  }
-};
-
-// ---------------------------------------------------------------- send side
-
-// The module's send buffer: whole frames, written out in large pieces.
-class Ring {
- public:
-  explicit Ring(size_t cap) : data_(cap) {}
-  size_t size() const { return size_; }
-  size_t free() const { return data_.size() - size_; }
-  bool empty() const { return size_ == 0; }
-  void put(const uint8_t* p, size_t n) {
-    size_t tail = (head_ + size_) % data_.size();
-    size_t first = std::min(n, data_.size() - tail);
-    memcpy(&data_[tail], p, first);
-    memcpy(&data_[0], p + first, n - first);
-    size_ += n;
-  }
-  // Longest contiguous run at the front, at most max bytes.
-  std::pair<const uint8_t*, size_t> front(size_t max) const {
-    size_t n = std::min({size_, data_.size() - head_, max});
-    return {&data_[head_], n};
-  }
-  void consume(size_t n) {
-    head_ = (head_ + n) % data_.size();
-    size_ -= n;
-  }
-
- private:
-  std::vector<uint8_t> data_;
-  size_t head_ = 0;
-  size_t size_ = 0;
-};
-
-// Generates the trace, buffers it like the module does and writes it to
-// the master; keeps the counters of the report.
-class Sender {
- public:
-  Sender(uint64_t bytes, uint64_t rate, size_t buffer)
-      : gen_(bytes), ring_(buffer), frame_(modem_sim::kMaxGenFrame), rate_(rate) {}
-
-  void start(int64_t t) { start_us_ = t; }
-  // The port takes no byte past this stream offset (the end of a phase).
-  void set_limit(uint64_t limit) { limit_ = limit; }
-  bool phase_sent() const { return sent_bytes_ >= limit_ || all_sent(); }
-
-  // Fills the buffer: by elapsed time when paced (dropping whole frames
-  // that do not fit), else as far as space allows (never dropping).
-  void generate(int64_t t) {
-    if (rate_ == 0) {
-      for (;;) {
-        if (frame_len_ == 0) frame_len_ = gen_.next_frame(frame_.data());
-        if (frame_len_ == 0 || ring_.free() < frame_len_) return;
-        push(frame_len_, t);
-        frame_len_ = 0;
-      }
-    }
-    long double due = static_cast<long double>(rate_) * static_cast<long double>(t - start_us_) / 1e6L;
-    while (!gen_.done() && static_cast<long double>(gen_.produced()) < due) {
-      size_t n = gen_.next_frame(frame_.data());
-      if (ring_.free() >= n) {
-        push(n, t);
-      } else {
-        ++dropped_frames_;
-        dropped_bytes_ += n;
-      }
-    }
-  }
-
-  // Writes until the port takes no more. Returns false if the port failed.
-  bool write_some(int fd) {
-    bool took = false;
-    bool ok = true;
-    while (!ring_.empty() && sent_bytes_ < limit_) {
-      auto [p, n] = ring_.front(static_cast<size_t>(std::min<uint64_t>(kMaxWrite, limit_ - sent_bytes_)));
-      ssize_t w = ::write(fd, p, n);
-      if (w > 0) {
-        ring_.consume(static_cast<size_t>(w));
-        sent_bytes_ += static_cast<uint64_t>(w);
-        while (!frame_ends_.empty() && frame_ends_.front() <= sent_bytes_) {
-          frame_ends_.pop_front();
-          ++sent_frames_;
-        }
-        took = true;
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno == EAGAIN) break;
-      ok = false;
-      break;
-    }
-    if (took) {
-      int64_t t = now_us();
-      last_sent_us_ = t;
-      note_gap(t);
-      waiting_since_ = ring_.empty() ? -1 : t;
-    }
-    return ok;
-  }
-
-  // Closes the open stall interval, e.g. when the session ends with data
-  // still buffered, or a phase ends.
-  void stop(int64_t t) {
-    if (waiting_since_ >= 0) note_gap(t);
-    waiting_since_ = -1;
-  }
-  // The next phase: what is buffered waits for the port from now.
-  void resume(int64_t t) { waiting_since_ = ring_.empty() ? -1 : t; }
-
-  bool has_data() const { return !ring_.empty(); }
-  uint64_t buffered_bytes() const { return ring_.size(); }
-  bool all_sent() const { return gen_.done() && frame_len_ == 0 && ring_.empty(); }
-  bool paced() const { return rate_ != 0; }
-  // Since when the buffer has held data the port did not take; -1 if none.
-  int64_t waiting_since() const { return waiting_since_; }
-
-  uint64_t sent_bytes() const { return sent_bytes_; }
-  uint64_t sent_frames() const { return sent_frames_; }
-  uint64_t dropped_frames() const { return dropped_frames_; }
-  uint64_t dropped_bytes() const { return dropped_bytes_; }
-  uint64_t generated_frames() const { return gen_.frames() - (frame_len_ >= modem_sim::kFrameOverhead ? 1 : 0); }
-  uint64_t generated_bytes() const { return gen_.produced() - frame_len_; }
-  int64_t max_gap_us() const { return max_gap_us_; }
-  int64_t last_sent_us() const { return last_sent_us_; }
-
- private:
-  void push(size_t n, int64_t t) {
-    if (ring_.empty()) waiting_since_ = t;
-    ring_.put(frame_.data(), n);
-    queued_bytes_ += n;
-    if (n >= modem_sim::kFrameOverhead) frame_ends_.push_back(queued_bytes_);
-  }
-  void note_gap(int64_t t) {
-    if (waiting_since_ >= 0) max_gap_us_ = std::max(max_gap_us_, t - waiting_since_);
-  }
-
-  FrameGen gen_;
-  Ring ring_;
-  std::vector<uint8_t> frame_;
-  size_t frame_len_ = 0;  // generated, waiting for buffer space (unpaced only)
-  std::deque<uint64_t> frame_ends_;  // stream offsets where buffered frames end
-  uint64_t rate_;
-  uint64_t limit_ = UINT64_MAX;
-  int64_t start_us_ = 0;
-  uint64_t queued_bytes_ = 0;
-  uint64_t sent_bytes_ = 0;
-  uint64_t sent_frames_ = 0;
-  uint64_t dropped_frames_ = 0;
-  uint64_t dropped_bytes_ = 0;
-  int64_t waiting_since_ = -1;
-  int64_t max_gap_us_ = 0;
-  int64_t last_sent_us_ = -1;  // when the port last took trace bytes
-};
-
-// ---------------------------------------------------------------- receive side
-
-// What the tool sends on the port: the recording, and the place to look
-// into the bytes (e.g. recognising its heartbeat) as they arrive.
-class Receiver {
- public:
-  void open(const Config& c) {
-    if (!c.record.empty()) {
-      record_fd_ = ::open(c.record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (record_fd_ < 0) fail(c.record.c_str());
-    }
-    if (!c.record_times.empty()) {
-      times_ = fopen(c.record_times.c_str(), "we");
-      if (!times_) fail(c.record_times.c_str());
-    }
-    if (!c.heartbeats.empty()) {
-      beats_file_ = fopen(c.heartbeats.c_str(), "we");
-      if (!beats_file_) fail(c.heartbeats.c_str());
-    }
-    if (!c.start_rule.empty()) {
-      FILE* f = fopen(c.start_rule.c_str(), "re");
-      if (!f) fail(c.start_rule.c_str());
-      char buf[65536];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, f)) > 0) rule_.append(buf, n);
-      if (ferror(f)) fail(c.start_rule.c_str());
-      fclose(f);
-      want_rule_ = true;
-    }
-  }
-
-  void consume(const uint8_t* p, size_t n, int64_t t) {
-    if (record_fd_ >= 0) {
-      for (size_t off = 0; off < n;) {
-        ssize_t w = ::write(record_fd_, p + off, n - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) fail("writing the record");
-        off += static_cast<size_t>(w);
-      }
-    }
-    if (times_) fprintf(times_, "%" PRId64 " %" PRIu64 " %zu\n", t, bytes_, n);
-    for (uint64_t at : scanner_.feed(p, n)) {
-      ++heartbeats_;
-      if (beats_file_) fprintf(beats_file_, "%" PRId64 " %" PRIu64 "\n", t, at);
-      if (want_rule_ && rule_from_ == kNoRule) rule_from_ = at + sizeof modem_sim::kHeartbeatFrame;
-    }
-    match_rule(p, n);
-    bytes_ += n;
-  }
-
-  // Whether the rule file has arrived whole, right after a heartbeat frame
-  // (an empty one: once a frame has); always true without one to wait for.
-  bool rule_arrived() const {
-    return !want_rule_ || (rule_from_ != kNoRule && rule_matched_ == rule_.size());
-  }
-
-  void close() {
-    if (record_fd_ >= 0) ::close(record_fd_);
-    record_fd_ = -1;
-    if (times_ && fclose(times_) != 0) fail("writing the record times");
-    times_ = nullptr;
-    if (beats_file_ && fclose(beats_file_) != 0) fail("writing the heartbeat times");
-    beats_file_ = nullptr;
-  }
-
-  uint64_t bytes() const { return bytes_; }
-  uint64_t heartbeats() const { return heartbeats_; }
-
- private:
-  // Compares what follows a heartbeat frame with the rule file, a piece
-  // (p, n at stream offset bytes_) at a time; a byte that differs waits for
-  // the next frame.
-  void match_rule(const uint8_t* p, size_t n) {
-    if (rule_from_ == kNoRule || rule_matched_ == rule_.size()) return;
-    for (uint64_t off = std::max(bytes_, rule_from_ + rule_matched_); off < bytes_ + n; ++off) {
-      if (p[off - bytes_] != static_cast<uint8_t>(rule_[rule_matched_])) {
-        rule_from_ = kNoRule;
-        rule_matched_ = 0;
-        return;
-      }
-      if (++rule_matched_ == rule_.size()) return;
-    }
-  }
-
-  static constexpr uint64_t kNoRule = UINT64_MAX;
-  int record_fd_ = -1;
-  FILE* times_ = nullptr;
-  FILE* beats_file_ = nullptr;
-  modem_sim::HeartbeatScanner scanner_;
-  uint64_t heartbeats_ = 0;
-  uint64_t bytes_ = 0;
-  bool want_rule_ = false;
-  std::string rule_;
-  uint64_t rule_from_ = kNoRule;  // stream offset where the rule file would begin
-  size_t rule_matched_ = 0;
-};
-
 // ---------------------------------------------------------------- session
 
 class Session {
@@ -573,7 +240,7 @@ class Session {
 
   int run() {
     install_signal_pipe();
-    rx_.open(cfg_);
+    open_receiver();
     pty_.open();
     make_link();
     if (cfg_.command.empty()) {
@@ -610,6 +277,20 @@ class Session {
   }
 
  private:
+  void open_receiver() {
+    rx_.open({cfg_.record, cfg_.record_times, cfg_.heartbeats});
+    if (cfg_.start_rule.empty()) return;
+    FILE* f = fopen(cfg_.start_rule.c_str(), "re");
+    if (!f) fail(cfg_.start_rule.c_str());
+    std::string rule;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) rule.append(buf, n);
+    if (ferror(f)) fail(cfg_.start_rule.c_str());
+    fclose(f);
+    rx_.expect_rule(std::move(rule));
+  }
+
   // ---- child
 
   void spawn_child() {
@@ -894,30 +575,8 @@ class Session {
     return false;
   }
 
-  // Hangs the slave up, as TIOCVHANGUP would: a helper makes the slave the
-  // controlling terminal of a session of its own and calls vhangup(), which
-  // hangs that terminal up the same way. qemu-user runs vhangup() but does
-  // not translate the TIOCVHANGUP ioctl.
   void hang_up_slave() {
-    pid_t pid = fork();
-    if (pid < 0) fail("fork");
-    if (pid == 0) {
-      for (int s : kHandledSignals) signal(s, SIG_DFL);
-      signal(SIGHUP, SIG_IGN);  // the hang-up signals the session leader
-      if (setsid() < 0 || ioctl(pty_.slave, TIOCSCTTY, 0) != 0) {
-        dprintf(2, "modem_sim: making the slave a controlling terminal: %s\n", strerror(errno));
-        _exit(1);
-      }
-      if (vhangup() != 0) {
-        dprintf(2, "modem_sim: vhangup: %s\n", strerror(errno));
-        _exit(1);
-      }
-      _exit(0);
-    }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) diag("hanging the slave up failed");
+    if (!pty_.hang_up()) diag("hanging the slave up failed");
   }
 
   // A hang-up between phases: the port goes away for --away seconds (the

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frames.h"
+#include "traffic.h"
 
 namespace ms = modem_sim;
 namespace fs = std::filesystem;
@@ -246,6 +247,22 @@ TEST(Verify, ExpectationsRevealMissingBytesAndTail) {
   r = ms::verify_bytes(s.data(), s.size(), {std::nullopt, g.frames() + 3});
   EXPECT_EQ(r.lost, 3u);
   EXPECT_NE(r.summary().find("lost 3"), std::string::npos) << r.summary();
+}
+
+TEST(Verify, AStreamWhoseHeadIsGoneStartsAtTheSeqGiven) {
+  std::vector<Bytes> frames = gen_frames(50000);
+  ASSERT_GT(frames.size(), 12u);
+  Bytes rest = concat(std::vector<Bytes>(frames.begin() + 10, frames.end()));
+  ms::VerifyOptions opt;
+  opt.expect_frames = frames.size();
+  opt.first_seq = 10;
+  EXPECT_TRUE(ms::verify_bytes(rest.data(), rest.size(), opt).ok());
+  opt.first_seq = 0;  // the ten frames before count as lost
+  EXPECT_EQ(ms::verify_bytes(rest.data(), rest.size(), opt).lost, 10u);
+  opt.first_seq = 11;  // frame 10 was expected to be gone
+  ms::VerifyResult r = ms::verify_bytes(rest.data(), rest.size(), opt);
+  EXPECT_EQ(r.duplicated, 1u);
+  EXPECT_FALSE(r.ok());
 }
 
 // ------------------------------------------------------------ files
@@ -549,6 +566,30 @@ TEST(HeartbeatScanner, FindsFramesSplitAnywhereAmongOtherBytes) {
       found.insert(found.end(), f.begin(), f.end());
     }
     EXPECT_EQ(found, (std::vector<uint64_t>{0, 40}));
+  }
+}
+
+TEST(Receiver, TheRuleFileCountsAfterTheFrameRightBeforeIt) {
+  // A frame, then another in the rule file's place (a reset: the first was
+  // sent before it), then the rule file: it arrived, in whatever pieces.
+  using modem_sim::kHeartbeatFrame;
+  std::string rule(3000, '\0');
+  for (size_t i = 0; i < rule.size(); i++) rule[i] = static_cast<char>(i * 7);
+  std::vector<uint8_t> beat(kHeartbeatFrame, kHeartbeatFrame + 35);
+  std::vector<uint8_t> stream = beat;
+  stream.insert(stream.end(), beat.begin(), beat.end());
+  stream.insert(stream.end(), rule.begin(), rule.end());
+  for (size_t piece : {1, 35, 36, 70, 100, 4096}) {
+    SCOPED_TRACE(piece);
+    for (bool whole : {true, false}) {
+      modem_sim::Receiver rx;
+      rx.expect_rule(rule);
+      size_t end = whole ? stream.size() : stream.size() - 1;
+      for (size_t off = 0; off < end; off += piece)
+        rx.consume(&stream[off], std::min(piece, end - off), 0);
+      EXPECT_EQ(rx.rule_arrived(), whole);
+      EXPECT_EQ(rx.heartbeats(), 2u);
+    }
   }
 }
 

@@ -1,0 +1,125 @@
+#include "soak_capture.h"
+
+#include "qrv_capture.h"
+#include "qrv_config.h"
+#include "qrv_logstore.h"
+#include "qrv_port.h"
+#include "qrv_util.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace soak {
+namespace {
+
+// The tool's run sequence as its main has it, but for the ends that main
+// leaves to the process's exit: here the process goes on, so what the run
+// opened is closed.
+void one_run(const char *path, const struct qrv_limits *limits)
+{
+    char rule_chunk[QRV_CHUNK_SIZE];
+    char capture_chunk[QRV_CHUNK_SIZE];
+
+    int port = QRV_TracePortInit(path);
+    if (port < 0) {
+        puts("TracePortInit failed\r");
+        return;
+    }
+    g_fd = port;
+    qrv_send_heartbeat(port);
+    if (QRV_DownloadRuleFile(port, rule_chunk) < 0) {
+        close(port);
+        return;
+    }
+    QRV_CreateHeartBeatSendThread(port);
+    int log = QRV_OpenFirstTracelogFile();
+    if (log < 0) {
+        puts("open tracelog failed");
+        qrv_heartbeat_stop();
+        close(port);
+        return;
+    }
+    QRV_CaptureLoop(port, log, capture_chunk, limits, path);
+}
+
+// A stop meant for an earlier run, should one still be pending, must not
+// end the next one at once.
+#if defined(__SANITIZE_THREAD__)
+void *no_work(void *arg)
+{
+    return arg;
+}
+#endif
+
+// ThreadSanitizer starts a thread of its own with the first thread the
+// process creates; started here, it is there before the first run as after
+// it, and the runs are compared on the tool's threads alone.
+void start_sanitizer_threads()
+{
+#if defined(__SANITIZE_THREAD__)
+    pthread_t t;
+    if (pthread_create(&t, NULL, no_work, NULL) == 0)
+        pthread_join(t, NULL);
+#endif
+}
+
+void forget_pending_stops()
+{
+    sigset_t stops;
+    struct timespec now = {0, 0};
+
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    while (sigtimedwait(&stops, NULL, &now) > 0)
+        ;
+}
+
+} // namespace
+
+int capture_process(int control, int status)
+{
+    char line[512];
+    char path[256];
+    unsigned long limit;
+    int threshold;
+    unsigned pause_s;
+
+    /* Once, before any thread starts, as the tool's main does. */
+    qrv_catch_stop_signals();
+    start_sanitizer_threads();
+    FILE *in = fdopen(control, "r");
+    if (in == NULL)
+        return 2;
+    /* What it holds from now on is what every run must leave it with. */
+    dprintf(status, "ready\n");
+    while (fgets(line, sizeof line, in) != NULL) {
+        if (sscanf(line, "run %255s %lu %d %u", path, &limit, &threshold, &pause_s) != 4) {
+            fprintf(stderr, "soak capture: bad command: %s", line);
+            return 2;
+        }
+        const struct qrv_limits limits = {(uint32_t)limit, threshold, pause_s};
+
+        /* What a new process would start with. */
+        forget_pending_stops();
+        g_stop_requested = 0;
+        g_count_file_number = 0;
+        /* From here on a stop is this run's. */
+        dprintf(status, "started\n");
+
+        one_run(path, &limits);
+        fflush(stdout);
+        fflush(stderr);
+        dprintf(status, "ended %s %d\n", g_stop_requested ? "stopped" : "failed",
+                g_count_file_number);
+    }
+    fclose(in);
+    return 0;
+}
+
+} // namespace soak

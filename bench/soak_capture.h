@@ -1,0 +1,20 @@
+// The fault soak's capturing process: the tool's run sequence and capture
+// loop, in-process, one run after another in the same process, so that what
+// a run leaves behind (descriptors, threads, memory) shows in the next.
+//
+// It says "ready" on its status descriptor, then takes one line per run on
+// its control descriptor,
+//   run <port path> <size limit> <deletion threshold> <deletion pause s>
+// answers "started" on its status descriptor once a stop would be this
+// run's, runs the capture in its working directory until a stop (SIGINT,
+// SIGTERM) or a failure ends it, and answers
+//   ended stopped|failed <renewals>
+// End of file on the control descriptor ends the process (status 0).
+#pragma once
+
+namespace soak {
+
+// The body of the capturing process; returns its exit status.
+int capture_process(int control, int status);
+
+} // namespace soak

@@ -1,0 +1,154 @@
+#include "soak_plan.h"
+
+#include <signal.h>
+
+#include <cstdio>
+
+namespace soak {
+
+uint64_t Rng::next()
+{
+    // splitmix64
+    uint64_t x = (state_ += 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+int64_t Rng::between(int64_t lo, int64_t hi)
+{
+    uint64_t span = static_cast<uint64_t>(hi - lo) + 1;
+    return lo + static_cast<int64_t>(next() % span);
+}
+
+namespace {
+
+// Pauses of 0-150 ms: within what the module's 1 MiB buffer holds at
+// 5 MiB/s (200 ms), with room for the capture to catch up.
+constexpr int kPauseMaxMs = 150;
+
+std::vector<Pause> pauses_within(Rng &r, double seconds, int most)
+{
+    std::vector<Pause> p;
+    int n = static_cast<int>(r.between(0, most));
+    for (int i = 0; i < n; i++) {
+        double at = static_cast<double>(r.between(0, static_cast<int64_t>(seconds * 1000))) / 1e3;
+        p.push_back({at, static_cast<int>(r.between(0, kPauseMaxMs))});
+    }
+    // In time order, none overlapping the one before.
+    for (size_t i = 1; i < p.size(); i++)
+        for (size_t j = i; j > 0 && p[j].at_s < p[j - 1].at_s; j--)
+            std::swap(p[j], p[j - 1]);
+    for (size_t i = 1; i < p.size(); i++)
+        if (p[i].at_s < p[i - 1].at_s + p[i - 1].ms / 1e3)
+            p[i].at_s = p[i - 1].at_s + p[i - 1].ms / 1e3;
+    return p;
+}
+
+std::string pause_list(const std::vector<Pause> &pauses)
+{
+    if (pauses.empty())
+        return "";
+    std::string s = " (paused";
+    for (size_t i = 0; i < pauses.size(); i++)
+        s += (i ? ", " : " ") + std::to_string(pauses[i].ms);
+    return s + " ms)";
+}
+
+std::string fmt_s(double s)
+{
+    char b[32];
+    snprintf(b, sizeof b, "%.2f s", s);
+    return b;
+}
+
+} // namespace
+
+RunPlan plan_run(uint64_t seed, int index)
+{
+    // Each run has a generator of its own, so a run's plan does not depend on
+    // how many runs came before it.
+    Rng r(seed ^ (0xD1B54A32D192ED03ull * static_cast<uint64_t>(index + 1)));
+    r.next();
+    RunPlan plan;
+    plan.index = index;
+    plan.stop.signal = r.percent(50) ? SIGINT : SIGTERM;
+
+    // A few runs are stopped while the capture sets up, before any trace.
+    if (r.percent(5)) {
+        plan.stop.where = StopWhere::kAtStart;
+        plan.stop.delay_s = r.seconds(0, 3000);
+        return plan;
+    }
+
+    int segments = static_cast<int>(r.between(2, 8));
+    for (int i = 0; i < segments; i++) {
+        if (i > 0 && r.percent(15)) {
+            Step reset;
+            reset.kind = StepKind::kReset;
+            reset.seconds = r.seconds(0, 5000);
+            reset.pauses = pauses_within(r, reset.seconds, 1);
+            plan.steps.push_back(reset);
+        }
+        if (r.percent(10)) {
+            Step fill;
+            fill.kind = StepKind::kFill;
+            fill.seconds = r.seconds(1000, 10000);
+            fill.keep_kib = static_cast<int>(r.between(0, 256));
+            plan.steps.push_back(fill);
+        }
+        Step t;
+        t.kind = StepKind::kTraffic;
+        t.burst = r.percent(35);
+        t.seconds = t.burst ? r.seconds(300, 3000) : r.seconds(1000, 8000);
+        t.pauses = pauses_within(r, t.seconds, t.burst ? 2 : 3);
+        plan.steps.push_back(t);
+    }
+
+    int where = static_cast<int>(r.between(0, 99));
+    if (where < 75) {
+        plan.stop.where = StopWhere::kIdle;
+        plan.stop.delay_s = r.seconds(0, 150);
+    } else if (where < 88) {
+        plan.stop.where = StopWhere::kPaused;
+        plan.stop.pause_ms = static_cast<int>(r.between(1, kPauseMaxMs));
+        plan.stop.delay_s = static_cast<double>(r.between(0, plan.stop.pause_ms - 1)) / 1e3;
+    } else {
+        plan.stop.where = StopWhere::kAway;
+        plan.stop.away_s = r.seconds(100, 5000);
+        plan.stop.delay_s =
+            static_cast<double>(r.between(0, static_cast<int64_t>(plan.stop.away_s * 1000))) / 1e3;
+    }
+    return plan;
+}
+
+std::string describe(const Step &s)
+{
+    switch (s.kind) {
+    case StepKind::kTraffic:
+        return std::string(s.burst ? "full-speed burst " : "paced stretch ") + fmt_s(s.seconds) +
+               pause_list(s.pauses);
+    case StepKind::kReset: return "module reset, away " + fmt_s(s.seconds) + pause_list(s.pauses);
+    case StepKind::kFill:
+        return "file system full for " + fmt_s(s.seconds) + ", " + std::to_string(s.keep_kib) +
+               " KiB left";
+    }
+    return "?";
+}
+
+std::string describe(const Stop &s)
+{
+    std::string sig = s.signal == SIGINT ? "SIGINT" : "SIGTERM";
+    switch (s.where) {
+    case StopWhere::kAtStart: return sig + " " + fmt_s(s.delay_s) + " into the set-up";
+    case StopWhere::kIdle: return sig + " " + fmt_s(s.delay_s) + " after the port was read empty";
+    case StopWhere::kPaused:
+        return sig + " " + fmt_s(s.delay_s) + " into a pause of " + std::to_string(s.pause_ms) +
+               " ms";
+    case StopWhere::kAway:
+        return sig + " " + fmt_s(s.delay_s) + " into a reset, away " + fmt_s(s.away_s);
+    }
+    return "?";
+}
+
+} // namespace soak
