@@ -53,10 +53,16 @@
 #define QRV_TIMESTAMP_FORMAT "%Y_%m%d_%H%M%S"
 #define QRV_DATE_COMMAND "date +" QRV_TIMESTAMP_FORMAT
 #define QRV_TIMESTAMP_FIELDS "%04d_%02d%02d_%02d%02d%02d"
+/* Characters of such a timestamp: "YYYY_MMDD_HHMMSS". */
+#define QRV_TIMESTAMP_LEN 16
 
 /* Log file names: "<timestamp>.log", built in a buffer of this size. */
 #define QRV_LOG_SUFFIX ".log"
 #define QRV_LOG_NAME_SIZE 64
+
+/* Highest suffix of one second's log names ("_999"): "_1000" would sort
+ * before it, so the next file takes the next second instead. */
+#define QRV_LOG_SUFFIX_MAX 999
 
 /* Lines on standard output wait in a buffer of this size while the output
  * is slow: some 3,400 "read trace" lines, 85 ms at 80 MB/s of trace or 5.7 s

@@ -1,10 +1,11 @@
 /*
- * qrv_logstore.cpp - log file naming, renewal and oldest-file deletion.
+ * qrv_logstore.cpp - log file creation, renewal and oldest-file deletion.
  */
 #include "qrv_logstore.h"
 
 #include "qrv_config.h"
 #include "qrv_output.h"
+#include "qrv_storage.h"
 #include "qrv_util.h"
 
 #include <dirent.h>
@@ -15,16 +16,11 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <time.h>
 #include <unistd.h>
 
 /* Log files and folders of any size on a 32-bit board: 64-bit offsets (and
  * inode numbers) throughout, not the C library's narrow variants. */
 static_assert(sizeof(off_t) == 8, "64-bit file offsets (_FILE_OFFSET_BITS=64)");
-#ifdef QRV_REQUIRE_TIME64
-/* Log names from the tool's own clock keep working after January 2038. */
-static_assert(sizeof(time_t) == 8, "a 64-bit time_t");
-#endif
 
 const struct qrv_limits qrv_default_limits = {
     QRV_LOG_SIZE_LIMIT,
@@ -52,122 +48,12 @@ static int disk_full(int err)
     return err == ENOSPC || err == EDQUOT;
 }
 
-/* A timestamp must be a plain name in the working directory that leaves room
- * for the suffix inside the name buffer. */
-static int plain_timestamp(const char *ts)
-{
-    size_t len;
-
-    if (ts == NULL)
-        return 0;
-    len = strlen(ts);
-    if (len == 0 || len + strlen(QRV_LOG_SUFFIX) >= QRV_LOG_NAME_SIZE)
-        return 0;
-    if (strcmp(ts, ".") == 0 || strcmp(ts, "..") == 0)
-        return 0;
-    return strchr(ts, '/') == NULL;
-}
-
-/* The in-process timestamp: the local time, field by field in the layout of
- * QRV_TIMESTAMP_FORMAT (strftime would add some 8 KiB of the board's static
- * C library for this one layout). */
-static void local_timestamp(char *ts, size_t size)
-{
-    time_t now = time(NULL);
-    struct tm tm;
-
-    localtime_r(&now, &tm);
-    snprintf(ts, size, QRV_TIMESTAMP_FIELDS, tm.tm_year + 1900, tm.tm_mon + 1,
-             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-/* Writes "<base><_nnn if n>.log" into name; returns 0, or -1 when it does
- * not fit the name buffer. Three digits keep the byte order of the names the
- * order of n, which a second's renewals never run past. */
-static int compose_name(char *name, const char *base, unsigned n)
-{
-    char tail[16 + sizeof QRV_LOG_SUFFIX];
-    size_t base_len = strlen(base);
-    size_t tail_len;
-
-    if (n == 0)
-        strcpy(tail, QRV_LOG_SUFFIX);
-    else
-        sprintf(tail, "_%03u" QRV_LOG_SUFFIX, n);
-    tail_len = strlen(tail);
-    if (base_len + tail_len >= QRV_LOG_NAME_SIZE)
-        return -1;
-    memmove(name, base, base_len);
-    memcpy(name + base_len, tail, tail_len + 1);
-    return 0;
-}
-
-void qrv_log_name(char *name)
-{
-    char fallback[QRV_LOG_NAME_SIZE];
-    const char *ts = get_form_shell(QRV_DATE_COMMAND);
-
-    if (!plain_timestamp(ts)) {
-        local_timestamp(fallback, sizeof fallback);
-        ts = fallback;
-    }
-    compose_name(name, ts, 0); /* fits: checked above */
-}
-
-/* The suffix a new log of timestamp base takes: 0 (none) when no log of that
- * second is there, else one past the highest, so that the names of a
- * second's files sort in the order they were made even once some are
- * deleted. */
-static unsigned next_suffix(const char *base)
-{
-    size_t blen = strlen(base);
-    unsigned next = 0;
-    DIR *dir = opendir(".");
-    struct dirent *ent;
-
-    if (dir == NULL)
-        return 0;
-    while ((ent = readdir(dir)) != NULL) {
-        const char *rest = ent->d_name + blen;
-        unsigned long n = 0;
-
-        if (strncmp(ent->d_name, base, blen) != 0)
-            continue;
-        /* "_<digits>", read by hand: strtoul would bring in a number
-         * parser the board's file has no other use for. */
-        if (rest[0] == '_' && rest[1] >= '0' && rest[1] <= '9') {
-            for (rest++; *rest >= '0' && *rest <= '9' && n < 1000000; rest++)
-                n = n * 10 + (unsigned long)(*rest - '0');
-        }
-        if (strcmp(rest, QRV_LOG_SUFFIX) == 0 && n + 1 > next)
-            next = (unsigned)(n + 1);
-    }
-    closedir(dir);
-    return next;
-}
-
 int qrv_create_log(char *name)
 {
-    char base[QRV_LOG_NAME_SIZE];
-    size_t base_len;
-    unsigned n = 0;
-
-    qrv_log_name(name);
-    base_len = strlen(name) - strlen(QRV_LOG_SUFFIX);
-    memcpy(base, name, base_len);
-    base[base_len] = '\0';
-    n = next_suffix(base);
-    if (n > 0 && compose_name(name, base, n) < 0) {
-        /* A long timestamp leaves no room for a suffix: go on from the
-         * short in-process one. */
-        local_timestamp(base, sizeof base);
-        n = next_suffix(base);
-        compose_name(name, base, n);
-    }
-
+    qrv_lognames_next(name);
     /* Exclusive: an existing file (a renewal or a new run within the same
-     * second) is never truncated; "_NNN" is taken instead, which sorts
-     * after the plain name and before the next second's. */
+     * second) is never truncated; the name is chosen again, which then
+     * takes the next suffix. */
     for (;;) {
         int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         int err = errno;
@@ -183,21 +69,17 @@ int qrv_create_log(char *name)
             errno = err;
             return -1;
         }
-        n++;
-        if (compose_name(name, base, n) < 0) {
-            /* A long timestamp leaves no room for a suffix: go on from the
-             * short in-process one. */
-            local_timestamp(base, sizeof base);
-            compose_name(name, base, n);
-        }
+        qrv_lognames_next(name);
     }
 }
 
 int QRV_OpenFirstTracelogFile(void)
 {
     char name[QRV_LOG_NAME_SIZE];
-    int fd = qrv_create_log(name);
+    int fd;
 
+    qrv_lognames_start_run();
+    fd = qrv_create_log(name);
     qrv_printf("trace file name: %s\n", name);
     return fd;
 }
@@ -240,6 +122,7 @@ static int delete_oldest(char *oldest)
 {
     DIR *dir;
     struct dirent *ent;
+    struct stat st;
     int rc = -1;
 
     oldest[0] = '\0';
@@ -254,6 +137,11 @@ static int delete_oldest(char *oldest)
                 strcpy(oldest, ent->d_name);
         }
         closedir(dir);
+        /* A descriptor the log-storage thread still holds would keep the
+         * space taken after the unlink: it goes first, so room-making
+         * sees the room at once and deletes no more than it needs. */
+        if (oldest[0] != '\0' && lstat(oldest, &st) == 0)
+            qrv_storage_let_go(&st);
         if (oldest[0] != '\0')
             rc = unlink(oldest);
     }

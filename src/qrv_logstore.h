@@ -10,6 +10,8 @@
 #ifndef QRV_LOGSTORE_H
 #define QRV_LOGSTORE_H
 
+#include "qrv_lognames.h"
+
 #include <stdint.h>
 
 /* The log storage's limits. The tool always runs with qrv_default_limits;
@@ -25,19 +27,14 @@ extern const struct qrv_limits qrv_default_limits;
 /* Renewals of this run; only grows. */
 extern int g_count_file_number;
 
-/* Fills name (QRV_LOG_NAME_SIZE bytes) with "<timestamp>.log": the first line
- * of the date command, or the local time formatted in-process when that line
- * is missing, too long or no plain file name. */
-void qrv_log_name(char *name);
-
-/* Creates a new log file in the working directory, never replacing one:
- * "<timestamp>.log", else "<timestamp>_1.log", "_2", ... A full file system
- * is met by deleting the oldest log files, one at a time. Leaves the name
+/* Creates a new log file in the working directory, never replacing one, and
+ * named as qrv_lognames_next says: after every log name there. A full file
+ * system is met by deleting the oldest log files, one at a time. Leaves the name
  * used in name; a file made becomes the current log, which no deletion
  * touches. Returns the write-only descriptor, or -1. */
 int qrv_create_log(char *name);
 
-/* Opens the first log file of the run, printing its name. Returns the
+/* Opens the first log file of a run, printing its name. Returns the
  * descriptor, or -1 (the caller prints the failure). */
 int QRV_OpenFirstTracelogFile(void);
 

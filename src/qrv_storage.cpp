@@ -20,7 +20,10 @@
  * capture made to wait. */
 #define QRV_RETIRED_MAX 8
 
-/* Thread state, guarded by s_lock. */
+/* Thread state, guarded by s_lock. s_use_lock is held, taken before
+ * s_lock, while the thread uses one of its descriptors outside s_lock (a
+ * flush), so that qrv_storage_let_go never closes one in use. */
+static pthread_mutex_t s_use_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t s_wake;
 static pthread_once_t s_once = PTHREAD_ONCE_INIT;
@@ -70,6 +73,14 @@ static const struct timespec *earlier(const struct timespec *a, const struct tim
     if (a->tv_sec != b->tv_sec)
         return a->tv_sec < b->tv_sec ? a : b;
     return a->tv_nsec <= b->tv_nsec ? a : b;
+}
+
+/* With s_lock held: takes s_use_lock as well, in the locks' order. */
+static void lock_use(void)
+{
+    pthread_mutex_unlock(&s_lock);
+    pthread_mutex_lock(&s_use_lock);
+    pthread_mutex_lock(&s_lock);
 }
 
 static void delete_oldest(void)
@@ -124,12 +135,17 @@ static void *storage_thread(void *arg)
     pthread_mutex_lock(&s_lock);
     for (;;) {
         if (s_nretired > 0) {
-            /* A renewed file gets its last flush, then is let go. */
-            int fd = s_retired[--s_nretired];
-            pthread_mutex_unlock(&s_lock);
-            flush(fd);
-            close(fd);
-            pthread_mutex_lock(&s_lock);
+            /* A renewed file gets its last flush, then is let go (unless
+             * a deletion let it go meanwhile). */
+            lock_use();
+            if (s_nretired > 0) {
+                int fd = s_retired[--s_nretired];
+                pthread_mutex_unlock(&s_lock);
+                flush(fd);
+                close(fd);
+                pthread_mutex_lock(&s_lock);
+            }
+            pthread_mutex_unlock(&s_use_lock);
         } else if (pausing && (s_finishing || reached(&pause_until))) {
             pausing = 0;
             pthread_mutex_unlock(&s_lock);
@@ -143,6 +159,7 @@ static void *storage_thread(void *arg)
             pausing = 1;
             pause_until = after(s_pause_s);
         } else if (reached(&next_flush)) {
+            lock_use();
             int fd = s_follow;
             unsigned long gen = s_follow_gen;
             pthread_mutex_unlock(&s_lock);
@@ -150,6 +167,7 @@ static void *storage_thread(void *arg)
              * gets the next one at once. */
             next_flush = after(QRV_FLUSH_PERIOD_S);
             flush_if_grown(fd, gen, &f);
+            pthread_mutex_unlock(&s_use_lock);
             pthread_mutex_lock(&s_lock);
         } else if (s_finishing && s_pending == 0) {
             break;
@@ -159,6 +177,7 @@ static void *storage_thread(void *arg)
         }
     }
     {
+        lock_use();
         int fd = s_follow;
         unsigned long gen = s_follow_gen;
         s_follow = -1;
@@ -167,6 +186,7 @@ static void *storage_thread(void *arg)
             flush_if_grown(fd, gen, &f);
             close(fd);
         }
+        pthread_mutex_unlock(&s_use_lock);
     }
     return NULL;
 }
@@ -228,6 +248,38 @@ void qrv_storage_finish(void)
     pthread_mutex_unlock(&s_lock);
     pthread_join(s_thread, NULL);
     s_running = 0;
+}
+
+/* Whether fd is open on the file st describes. */
+static int same_file(int fd, const struct stat *st)
+{
+    struct stat fst;
+
+    return fd >= 0 && fstat(fd, &fst) == 0 && fst.st_dev == st->st_dev &&
+           fst.st_ino == st->st_ino;
+}
+
+void qrv_storage_let_go(const struct stat *st)
+{
+    int i, kept = 0;
+
+    pthread_mutex_lock(&s_use_lock);
+    pthread_mutex_lock(&s_lock);
+    /* The followed file too: in a renewal it is the file just closed until
+     * the capture hands the next one over. */
+    if (same_file(s_follow, st)) {
+        close(s_follow);
+        s_follow = -1;
+    }
+    for (i = 0; i < s_nretired; i++) {
+        if (same_file(s_retired[i], st))
+            close(s_retired[i]);
+        else
+            s_retired[kept++] = s_retired[i];
+    }
+    s_nretired = kept;
+    pthread_mutex_unlock(&s_lock);
+    pthread_mutex_unlock(&s_use_lock);
 }
 
 unsigned long qrv_storage_flushes(void)

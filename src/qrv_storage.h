@@ -12,6 +12,8 @@
 
 #include "qrv_logstore.h"
 
+#include <sys/stat.h>
+
 /* Starts the thread with the limits' deletion pause. Returns 0, or -1 when
  * no thread could be started: deletions are then done at once, unpaused,
  * and nothing is flushed before the end of the run. */
@@ -26,6 +28,13 @@ void qrv_storage_renewed(int threshold);
  * once a second while it grows; the file it followed before is flushed once
  * more and let go. Returns at once; log stays the caller's. */
 void qrv_storage_follow(int log);
+
+/* A log is about to be deleted: closes every descriptor the thread holds of
+ * the file st describes (its data needs no flush any more), after a flush of
+ * it in progress. Returns once none is open, so the deletion frees the
+ * file's space at once. Callable from any thread, the log-storage thread's
+ * own deletions included. */
+void qrv_storage_let_go(const struct stat *st);
 
 /* Carries out every deletion still asked for, without pausing, flushes the
  * files followed a last time and stops the thread. Call once at the end of

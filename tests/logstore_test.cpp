@@ -133,6 +133,7 @@ TEST_F(LogStore, NoLogFileIsEverReplaced)
                                         "2030_0101_000000_002.log", "2030_0101_000001.log"}));
     // Once the second's first files are deleted, the next still sorts last
     // of that second, and ten of them still sort in order.
+    unlink(path("2030_0101_000001.log").c_str());
     unlink(path("2030_0101_000000.log").c_str());
     unlink(path("2030_0101_000000_001.log").c_str());
     for (int i = 3; i <= 10; i++) {
@@ -140,9 +141,7 @@ TEST_F(LogStore, NoLogFileIsEverReplaced)
         close(fd);
     }
     EXPECT_STREQ(name, "2030_0101_000000_010.log");
-    auto logs = log_files(dir_.path());
-    EXPECT_EQ(logs[logs.size() - 2], "2030_0101_000000_010.log");
-    unlink(path("2030_0101_000001.log").c_str());
+    EXPECT_EQ(log_files(dir_.path()).back(), "2030_0101_000000_010.log");
 
     // A timestamp too long for a suffix goes on from the in-process time.
     fake_date(std::string(58, 'z'));

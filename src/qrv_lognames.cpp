@@ -1,0 +1,312 @@
+/*
+ * qrv_lognames.cpp - log file names: timestamp, suffix, and the order kept
+ * when the clock is behind.
+ */
+#include "qrv_lognames.h"
+
+#include "qrv_config.h"
+#include "qrv_output.h"
+#include "qrv_util.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#ifdef QRV_REQUIRE_TIME64
+/* Log names from the tool's own clock keep working after January 2038. */
+static_assert(sizeof(time_t) == 8, "a 64-bit time_t");
+#endif
+
+/* Where timestamps come from; NULL: the date command. */
+static const char *(*s_clock)(void) = NULL;
+/* The clock was found behind in this run and the line said so. */
+static int s_told_behind = 0;
+
+void qrv_log_set_clock(const char *(*timestamp)(void))
+{
+    s_clock = timestamp;
+}
+
+void qrv_lognames_start_run(void)
+{
+    s_told_behind = 0;
+}
+
+/* A timestamp must be a plain name in the working directory that leaves room
+ * for the suffix inside the name buffer. */
+static int plain_timestamp(const char *ts)
+{
+    size_t len;
+
+    if (ts == NULL)
+        return 0;
+    len = strlen(ts);
+    if (len == 0 || len + strlen(QRV_LOG_SUFFIX) >= QRV_LOG_NAME_SIZE)
+        return 0;
+    if (strcmp(ts, ".") == 0 || strcmp(ts, "..") == 0)
+        return 0;
+    return strchr(ts, '/') == NULL;
+}
+
+/* The in-process timestamp: the local time, field by field in the layout of
+ * QRV_TIMESTAMP_FORMAT (strftime would add some 8 KiB of the board's static
+ * C library for this one layout). */
+static void local_timestamp(char *ts, size_t size)
+{
+    time_t now = time(NULL);
+    struct tm tm;
+
+    localtime_r(&now, &tm);
+    snprintf(ts, size, QRV_TIMESTAMP_FIELDS, tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+/* Writes "<base><_nnn if n>.log" into name; returns 0, or -1 when it does
+ * not fit the name buffer. Three digits keep the byte order of the names the
+ * order of n up to QRV_LOG_SUFFIX_MAX. */
+static int compose_name(char *name, const char *base, unsigned n)
+{
+    char tail[16 + sizeof QRV_LOG_SUFFIX];
+    size_t base_len = strlen(base);
+    size_t tail_len;
+
+    if (n == 0)
+        strcpy(tail, QRV_LOG_SUFFIX);
+    else
+        sprintf(tail, "_%03u" QRV_LOG_SUFFIX, n);
+    tail_len = strlen(tail);
+    if (base_len + tail_len >= QRV_LOG_NAME_SIZE)
+        return -1;
+    memmove(name, base, base_len);
+    memcpy(name + base_len, tail, tail_len + 1);
+    return 0;
+}
+
+void qrv_log_name(char *name)
+{
+    char fallback[QRV_LOG_NAME_SIZE];
+    const char *ts = s_clock != NULL ? s_clock() : get_form_shell(QRV_DATE_COMMAND);
+
+    if (!plain_timestamp(ts)) {
+        local_timestamp(fallback, sizeof fallback);
+        ts = fallback;
+    }
+    compose_name(name, ts, 0); /* fits: checked above */
+}
+
+/* Reads the "_<digits>" of a suffix at s into *n and returns what follows,
+ * or s itself when there is none. By hand: strtoul would bring in a number
+ * parser the board's file has no other use for. */
+static const char *read_suffix(const char *s, unsigned long *n)
+{
+    const char *p = s;
+
+    *n = 0;
+    if (p[0] != '_' || p[1] < '0' || p[1] > '9')
+        return s;
+    for (p++; *p >= '0' && *p <= '9' && *n < 1000000; p++)
+        *n = *n * 10 + (unsigned long)(*p - '0');
+    return p;
+}
+
+/* The suffix a new log of timestamp base takes: 0 (none) when no log of that
+ * second is there, else one past the highest, so that the names of a
+ * second's files sort in the order they were made even once some are
+ * deleted. */
+static unsigned next_suffix(const char *base)
+{
+    size_t blen = strlen(base);
+    unsigned next = 0;
+    DIR *dir = opendir(".");
+    struct dirent *ent;
+
+    if (dir == NULL)
+        return 0;
+    while ((ent = readdir(dir)) != NULL) {
+        unsigned long n;
+        const char *rest;
+
+        if (strncmp(ent->d_name, base, blen) != 0)
+            continue;
+        rest = read_suffix(ent->d_name + blen, &n);
+        if (strcmp(rest, QRV_LOG_SUFFIX) == 0 && n + 1 > next)
+            next = (unsigned)(n + 1);
+    }
+    closedir(dir);
+    return next;
+}
+
+/* A timestamp's fields. */
+struct stamp {
+    int year, mon, day, hour, min, sec;
+};
+
+/* Reads count digits at s; -1 when one of them is no digit. */
+static int read_digits(const char *s, int count)
+{
+    int v = 0;
+
+    for (int i = 0; i < count; i++) {
+        if (s[i] < '0' || s[i] > '9')
+            return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+/* Reads the 16 characters of a "YYYY_MMDD_HHMMSS" timestamp at s; returns 0,
+ * or -1 when they are none (a field out of its range included). */
+static int read_stamp(const char *s, struct stamp *t)
+{
+    if (strlen(s) < QRV_TIMESTAMP_LEN || s[4] != '_' || s[9] != '_')
+        return -1;
+    t->year = read_digits(s, 4);
+    t->mon = read_digits(s + 5, 2);
+    t->day = read_digits(s + 7, 2);
+    t->hour = read_digits(s + 10, 2);
+    t->min = read_digits(s + 12, 2);
+    t->sec = read_digits(s + 14, 2);
+    if (t->year < 0 || t->mon < 1 || t->mon > 12 || t->day < 1 || t->day > 31 ||
+        t->hour < 0 || t->hour > 23 || t->min < 0 || t->min > 59 || t->sec < 0 ||
+        t->sec > 60)
+        return -1;
+    return 0;
+}
+
+static int days_in_month(int year, int mon)
+{
+    static const unsigned char days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+
+    return days[mon - 1] + (mon == 2 && leap);
+}
+
+/* Moves t on by one second, carrying into the minute, hour, day, month and
+ * year as the calendar does. The last second of year 9999 stays: a fifth
+ * digit would sort before it. */
+static void add_second(struct stamp *t)
+{
+    if (t->year == 9999 && t->mon == 12 && t->day == 31 && t->hour == 23 && t->min == 59 &&
+        t->sec >= 59)
+        return;
+    if (++t->sec < 60)
+        return;
+    t->sec = 0;
+    if (++t->min < 60)
+        return;
+    t->min = 0;
+    if (++t->hour < 24)
+        return;
+    t->hour = 0;
+    if (++t->day <= days_in_month(t->year, t->mon))
+        return;
+    t->day = 1;
+    if (++t->mon <= 12)
+        return;
+    t->mon = 1;
+    t->year++;
+}
+
+/* Replaces the timestamp base (QRV_LOG_NAME_SIZE bytes) with the one a
+ * second after it; returns 0, or -1 (base unchanged) when it is none. */
+static int second_after(char *base)
+{
+    struct stamp t;
+
+    if (read_stamp(base, &t) < 0 || base[QRV_TIMESTAMP_LEN] != '\0')
+        return -1;
+    add_second(&t);
+    snprintf(base, QRV_LOG_NAME_SIZE, QRV_TIMESTAMP_FIELDS, t.year, t.mon, t.day, t.hour,
+             t.min, t.sec);
+    return 0;
+}
+
+/* Whether name is a log name: "<timestamp>[_<digits>].log", a regular file.
+ * Leaves its suffix number in *n. */
+static int is_log_name(const char *name, unsigned long *n)
+{
+    struct stamp t;
+    struct stat st;
+
+    if (read_stamp(name, &t) < 0)
+        return 0;
+    if (strcmp(read_suffix(name + QRV_TIMESTAMP_LEN, n), QRV_LOG_SUFFIX) != 0)
+        return 0;
+    /* lstat: a folder or link named so is no log. */
+    return lstat(name, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/* Finds the newest log name in the working directory: the latest timestamp,
+ * and of its names the highest suffix. Leaves the timestamp in base and the
+ * whole name in newest (both QRV_LOG_NAME_SIZE bytes); returns 0, or -1
+ * when there is no log name. */
+static int newest_log(char *base, char *newest)
+{
+    DIR *dir = opendir(".");
+    struct dirent *ent;
+    unsigned long best_n = 0;
+
+    newest[0] = '\0';
+    if (dir == NULL)
+        return -1;
+    while ((ent = readdir(dir)) != NULL) {
+        unsigned long n;
+        int cmp;
+
+        if (strlen(ent->d_name) >= QRV_LOG_NAME_SIZE || !is_log_name(ent->d_name, &n))
+            continue;
+        cmp = newest[0] == '\0' ? 1 : strncmp(ent->d_name, newest, QRV_TIMESTAMP_LEN);
+        if (cmp > 0 || (cmp == 0 && n > best_n)) {
+            strcpy(newest, ent->d_name);
+            best_n = n;
+        }
+    }
+    closedir(dir);
+    if (newest[0] == '\0')
+        return -1;
+    memcpy(base, newest, QRV_TIMESTAMP_LEN);
+    base[QRV_TIMESTAMP_LEN] = '\0';
+    return 0;
+}
+
+/* When base (QRV_LOG_NAME_SIZE bytes) sorts before the newest log's
+ * timestamp, makes it the second after that one and tells so, once a run. */
+static void keep_after(char *base, const char *newest_base, const char *newest)
+{
+    if (newest_base == NULL || strcmp(base, newest_base) >= 0)
+        return;
+    strcpy(base, newest_base);
+    second_after(base);
+    if (!s_told_behind) {
+        s_told_behind = 1;
+        qrv_printf("clock is behind the newest log file %s: naming log files after it\r\n",
+                   newest);
+    }
+}
+
+void qrv_lognames_next(char *name)
+{
+    char base[QRV_LOG_NAME_SIZE];
+    char newest_base[QRV_LOG_NAME_SIZE];
+    char newest[QRV_LOG_NAME_SIZE];
+    const char *nb = newest_log(newest_base, newest) == 0 ? newest_base : NULL;
+    unsigned n;
+
+    qrv_log_name(name);
+    strcpy(base, name);
+    base[strlen(base) - strlen(QRV_LOG_SUFFIX)] = '\0';
+    keep_after(base, nb, newest);
+    n = next_suffix(base);
+    /* "_1000" would sort before "_999": the next second instead. */
+    if (n > QRV_LOG_SUFFIX_MAX && second_after(base) == 0)
+        n = next_suffix(base);
+    if (compose_name(name, base, n) < 0) {
+        /* A long timestamp leaves no room for a suffix: go on from the
+         * short in-process one. */
+        local_timestamp(base, sizeof base);
+        keep_after(base, nb, newest);
+        compose_name(name, base, next_suffix(base));
+    }
+}
