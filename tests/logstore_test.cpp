@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -540,6 +541,176 @@ TEST_F(SmallDisk, ACreationThatFindsTheDiskFullDeletesTheOldestAndGoesOn)
     if (!mount_disk("size=8m,nr_inodes=9"))
         GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
     disk_full_goes_on({256 * 1024, 100, 0});
+}
+
+// A creation that meets a full disk deletes one log when one is enough: the
+// file just closed goes (it sorts first here, before a log of another
+// name), and the log-storage thread's descriptor of it goes with it, so its
+// inode is free at once and the earlier file stays.
+TEST_F(SmallDisk, ACreationThatFindsNoInodeDeletesOneLogWhenOneIsEnough)
+{
+    // Inodes for the root, the other log and the run's file: none more.
+    if (!mount_disk("size=8m,nr_inodes=3"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    write_file(path("zz_kept.log"), "sorts after the run's logs");
+    Run r = capture(2, 0, {QRV_CHUNK_SIZE, 100, 0});  // one renewal
+    EXPECT_EQ(g_count_file_number, 1);
+    EXPECT_EQ(deleted(r.out), (std::vector<std::string>{first_}));
+    for (const auto &l : r.out)
+        EXPECT_NE(l, "open tracelog failed");
+    EXPECT_EQ(read_file(path("zz_kept.log")), "sorts after the run's logs");
+    auto logs = log_files(dir_.path());
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(read_file(path(logs[0])), std::string(QRV_CHUNK_SIZE, (char)1));
+}
+
+// Boards without a clock: the clock seam names the files, the module sends
+// frames of exactly one chunk, so that every log holds whole frames and the
+// logs left, joined by name, are one stream from the first frame kept.
+class NoClock : public SmallCapture {
+protected:
+    void SetUp() override
+    {
+        SmallCapture::SetUp();
+        clock_ = this;
+        qrv_log_set_clock(&NoClock::timestamp);
+    }
+    void TearDown() override
+    {
+        qrv_log_set_clock(nullptr);
+        clock_ = nullptr;
+        SmallCapture::TearDown();
+    }
+    // The clock's text at now_, which then moves on by step_ seconds.
+    static const char *timestamp()
+    {
+        static char ts[32];
+        struct tm tm;
+        time_t t = clock_->now_;
+        gmtime_r(&t, &tm);
+        strftime(ts, sizeof ts, "%Y_%m%d_%H%M%S", &tm);
+        clock_->now_ += clock_->step_;
+        if (clock_->set_back_ && clock_->now_ != t) {
+            clock_->now_ = clock_->set_back_;  // once, after the first name
+            clock_->set_back_ = 0;
+        }
+        return ts;
+    }
+    // One run: frames first..first+count-1 of one chunk each, with the
+    // renewal count of a new run. Returns its lines.
+    std::vector<std::string> run(uint32_t first, uint32_t count, const qrv_limits &limits)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::thread module([&] {
+            std::vector<uint8_t> f(QRV_CHUNK_SIZE);
+            for (uint32_t seq = first; seq < first + count; seq++) {
+                modem_sim::encode_frame(seq, QRV_CHUNK_SIZE - modem_sim::kFrameOverhead, f.data());
+                EXPECT_EQ(write(sv[1], f.data(), f.size()), (ssize_t)f.size());
+            }
+            close(sv[1]);
+        });
+        g_count_file_number = 0;
+        testing::internal::CaptureStdout();
+        qrv_lognames_start_run();
+        char name[QRV_LOG_NAME_SIZE];
+        int log = qrv_create_log(name);
+        EXPECT_GE(log, 0);
+        created_.push_back(name);
+        char buf[QRV_CHUNK_SIZE];
+        EXPECT_EQ(QRV_CaptureLoop(sv[0], log, buf, &limits), -1);
+        fflush(stdout);
+        module.join();
+        auto out = lines(testing::internal::GetCapturedStdout());
+        const std::string tag = "QRV_RenewTracelogFile: filename[";
+        for (const auto &l : out)
+            if (l.compare(0, tag.size(), tag) == 0)
+                created_.push_back(l.substr(tag.size(), l.size() - tag.size() - 2));
+        return out;
+    }
+    static std::vector<std::string> deleted(const std::vector<std::string> &out)
+    {
+        std::vector<std::string> names;
+        for (const auto &l : out)
+            if (l.compare(0, 15, "###############") == 0)
+                names.push_back(l.substr(15, l.size() - 35));
+        return names;
+    }
+    // The lines that say the clock is behind.
+    static std::vector<std::string> behind(const std::vector<std::string> &out)
+    {
+        std::vector<std::string> found;
+        for (const auto &l : out)
+            if (l.compare(0, 15, "clock is behind") == 0)
+                found.push_back(l);
+        return found;
+    }
+    static std::vector<std::string> behind_line(const std::string &newest)
+    {
+        return {"clock is behind the newest log file " + newest + ": naming log files after it\r"};
+    }
+    // The logs left are frames first_kept..frames-1, whole and in order.
+    void expect_one_stream(uint32_t first_kept, uint32_t frames)
+    {
+        modem_sim::VerifyOptions opt;
+        opt.first_seq = first_kept;
+        opt.expect_frames = frames;
+        opt.expect_bytes = (uint64_t)(frames - first_kept) * QRV_CHUNK_SIZE;
+        auto v = modem_sim::verify_dir(dir_.path(), opt);
+        EXPECT_TRUE(v.ok()) << v.summary() << " in " << testing::PrintToString(log_files(dir_.path()));
+    }
+    static NoClock *clock_;
+    time_t now_ = 0, set_back_ = 0;
+    int step_ = 0;
+    std::vector<std::string> created_;  // this test's logs, in the order made
+};
+NoClock *NoClock::clock_ = nullptr;
+
+// Files of four frames; from the second renewal on each renewal deletes.
+const qrv_limits kFourFrames = {4 * QRV_CHUNK_SIZE, 2, 0};
+
+TEST_F(NoClock, BehindTheNewestLogTheEarlierBootsLogGoesFirst)
+{
+    write_file(path("2026_1216_230000.log"), "an earlier boot's trace");
+    now_ = 0;  // 1970-01-01 00:00:00, standing still
+    auto out = run(0, 14, kFourFrames);  // 4 files, 3 renewals, 2 deletions
+    EXPECT_EQ(created_, (std::vector<std::string>{"2026_1216_230001.log", "2026_1216_230002.log",
+                                                  "2026_1216_230003.log", "2026_1216_230004.log"}));
+    EXPECT_EQ(behind(out), behind_line("2026_1216_230000.log"));
+    EXPECT_EQ(deleted(out), (std::vector<std::string>{"2026_1216_230000.log", created_[0]}));
+    expect_one_stream(4, 14);
+}
+
+TEST_F(NoClock, AClockSetBackDuringARunKeepsTheOrderTheFilesWereMadeIn)
+{
+    const time_t right = 1906977600;  // 2030-06-06 12:00:00
+    write_file(path("2030_0605_120000.log"), "the day before");
+    now_ = right + 30 * 86400;  // 30 days ahead for the first file
+    set_back_ = right;
+    step_ = 1;
+    auto out = run(0, 14, kFourFrames);
+    EXPECT_EQ(created_, (std::vector<std::string>{"2030_0706_120000.log", "2030_0706_120001.log",
+                                                  "2030_0706_120002.log", "2030_0706_120003.log"}));
+    EXPECT_EQ(behind(out), behind_line("2030_0706_120000.log"));
+    EXPECT_EQ(deleted(out), (std::vector<std::string>{"2030_0605_120000.log", created_[0]}));
+    expect_one_stream(4, 14);
+}
+
+TEST_F(NoClock, TwoBootsFromNineteenSeventyFollowOneAnother)
+{
+    step_ = 10;  // ten seconds go by between two files
+    auto first_boot = run(0, 10, {4 * QRV_CHUNK_SIZE, 100, 0});  // 3 files, no deletion
+    EXPECT_EQ(behind(first_boot), std::vector<std::string>{});
+    EXPECT_EQ(deleted(first_boot), std::vector<std::string>{});
+    now_ = 0;  // the second boot starts at 1970 again
+    auto second_boot = run(10, 12, {4 * QRV_CHUNK_SIZE, 1, 0});  // 3 files, 2 deletions
+    EXPECT_EQ(created_,
+              (std::vector<std::string>{"1970_0101_000000.log", "1970_0101_000010.log",
+                                        "1970_0101_000020.log", "1970_0101_000021.log",
+                                        "1970_0101_000022.log", "1970_0101_000023.log"}));
+    EXPECT_EQ(behind(second_boot), behind_line("1970_0101_000020.log"));
+    EXPECT_EQ(deleted(second_boot), (std::vector<std::string>{created_[0], created_[1]}));
+    expect_one_stream(8, 22);
 }
 
 // While trace flows the current log is flushed to the device about once a
