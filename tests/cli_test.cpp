@@ -765,6 +765,64 @@ TEST(FullDisk, EarlierLogsMakeRoomOldestFirstAndTheTraceIsWhole)
     EXPECT_EQ(s.r.err, "");
 }
 
+// A board whose clock is behind the newest log (it booted at 1970), the
+// clock of the tool and of its date command set with libfaketime: the run's
+// file is named after the newest log, so on a full disk the earlier logs go,
+// oldest first, and the newest earlier trace stays beside the run's.
+TEST(FullDisk, WithTheClockBehindTheRunsFileFollowsTheNewestLog)
+{
+    if (std::string(QRV_LIBFAKETIME).empty())
+        GTEST_SKIP() << "no libfaketime (Debian's libfaketime) on this machine";
+    if (harness::tool_cmd().size() != 1)
+        GTEST_SKIP() << "the tool runs under an emulator, which a preload of this machine's "
+                        "libfaketime does not reach";
+    const std::vector<std::string> fake = {"env", std::string("LD_PRELOAD=") + QRV_LIBFAKETIME,
+                                           "FAKETIME=@1970-01-01 00:00:00",
+                                           "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    std::vector<std::string> probe = fake;
+    probe.push_back(harness::tool_path());
+    probe.push_back("-h");
+    Result p = harness::run(probe);
+    if (p.status != 255 || !p.err.empty())
+        GTEST_SKIP() << "the preload does not work with this build of the tool (a sanitizer's "
+                        "run time must come first): "
+                     << p.err;
+
+    Session s;
+    SmallDisk disk;
+    if (!disk.mount(s.work.path(), "4m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    const std::vector<std::string> earlier = {"2026_1216_225958.log", "2026_1216_225959.log",
+                                              "2026_1216_230000.log"};
+    for (const auto &e : earlier)
+        harness::write_file(s.work.file(e), std::string(1024 * 1024, 'e'));
+    s.rule("rule");
+    s.wrap = fake;
+    s.run({"--bytes", "2560K", "--end", "signal:TERM"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(harness::log_files(s.work.path()),
+              (std::vector<std::string>{earlier[2], "2026_1216_230001.log"}));
+    const std::string log = harness::read_file(s.work.file("2026_1216_230001.log"));
+    modem_sim::VerifyOptions opt;
+    opt.expect_bytes = s.sent();
+    opt.expect_frames = std::stoull(s.value("sent_frames"));
+    auto v = modem_sim::verify_bytes(reinterpret_cast<const uint8_t *>(log.data()), log.size(), opt);
+    EXPECT_TRUE(v.ok()) << v.summary();
+
+    auto out = s.capture_lines();
+    EXPECT_EQ(std::count(out.begin(), out.end(),
+                         "clock is behind the newest log file 2026_1216_230000.log: naming log "
+                         "files after it\r"),
+              1);
+    EXPECT_EQ(std::count(out.begin(), out.end(), "trace file name: 2026_1216_230001.log"), 1);
+    std::vector<std::string> deleted;
+    const std::string tag = "Disk full, deleted the oldest log file: ";
+    for (const auto &l : out)
+        if (l.compare(0, tag.size(), tag) == 0)
+            deleted.push_back(l.substr(tag.size()));
+    EXPECT_EQ(deleted, (std::vector<std::string>{earlier[0] + "\r", earlier[1] + "\r"}));
+}
+
 // With nothing left to delete, or a file that may grow no further, the
 // write error ends the run; every earlier file stays.
 class DiskFull : public testing::TestWithParam<const char *> {};
