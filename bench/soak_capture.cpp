@@ -80,7 +80,35 @@ void forget_pending_stops()
         ;
 }
 
+// The log names' timestamp: the real clock moved by the driver's offset.
+const char *jumped_clock()
+{
+    static char ts[32];
+    long long offset = 0;
+    FILE *f = fopen("../clock_offset", "r");
+    if (f != NULL) {
+        if (fscanf(f, "%lld", &offset) != 1)
+            offset = 0;
+        fclose(f);
+    }
+    time_t t = time(NULL) + (time_t)offset;
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(ts, sizeof ts, QRV_TIMESTAMP_FORMAT, &tm);
+    return ts;
+}
+
 } // namespace
+
+void write_clock_offset(const std::string &dir, int64_t offset_s)
+{
+    // A whole file at once: the capture never reads half of one.
+    std::string tmp = dir + "/clock_offset.new";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (f == NULL || fprintf(f, "%lld\n", (long long)offset_s) < 0 || fclose(f) != 0 ||
+        rename(tmp.c_str(), (dir + "/clock_offset").c_str()) != 0)
+        perror(tmp.c_str());
+}
 
 int capture_process(int control, int status)
 {
@@ -93,6 +121,7 @@ int capture_process(int control, int status)
     /* Once, before any thread starts, as the tool's main does. */
     qrv_catch_stop_signals();
     start_sanitizer_threads();
+    qrv_log_set_clock(jumped_clock);
     FILE *in = fdopen(control, "r");
     if (in == NULL)
         return 2;

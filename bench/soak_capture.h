@@ -12,9 +12,17 @@
 // End of file on the control descriptor ends the process (status 0).
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace soak {
 
 // The body of the capturing process; returns its exit status.
 int capture_process(int control, int status);
+
+// The capture names its log files from the real clock moved by the offset
+// (seconds) in the file "clock_offset" of the folder above its working
+// directory, read for every name; this writes it, into dir.
+void write_clock_offset(const std::string &dir, int64_t offset_s);
 
 } // namespace soak

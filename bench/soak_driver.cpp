@@ -2,6 +2,7 @@
 
 #include "pty.h"
 #include "sim_base.h"
+#include "soak_capture.h"
 #include "soak_check.h"
 #include "soak_plan.h"
 #include "soak_proc.h"
@@ -100,6 +101,7 @@ struct Figures {
     double burst_s = 0, paced_s = 0;
     uint64_t burst_bytes = 0, paced_bytes = 0;
     int fills = 0, fills_skipped = 0;
+    int clock_back = 0, clock_forward = 0;
     uint64_t renewals = 0, deletion_lines = 0, files_deleted = 0, pruned = 0;
     uint64_t disk_full_lines = 0, space_low_lines = 0; // the tool making room
     uint64_t returns = 0;
@@ -163,6 +165,8 @@ class Soak {
     void traffic(const Step &s);
     void reset(const Step &s);
     void fill(const Step &s);
+    void clock(const Step &s);
+    int64_t clock_offset_ = 0; // of the clock that names the logs, from the real one
     void stop(const Stop &s);
     void quiet_and_drain();
     void pause_capture(int ms);
@@ -230,6 +234,7 @@ void Soak::prepare()
             ("mkdir -p '" + logs + "' '" + o_.dir + "/outside' '" + o_.dir + "/by-id'").c_str()) !=
             0)
         modem_sim::fail(o_.dir.c_str());
+    write_clock_offset(o_.dir, 0);
     // A tmpfs of its own: the trace stays off the shared disk, and a full
     // file system is one that a fault can make. With the tool making room
     // itself, it holds a dozen files; else the driver keeps the folder
@@ -718,6 +723,7 @@ void Soak::step(const Step &s)
     case StepKind::kTraffic: traffic(s); break;
     case StepKind::kReset: reset(s); break;
     case StepKind::kFill: fill(s); break;
+    case StepKind::kClock: clock(s); break;
     }
 }
 
@@ -871,6 +877,16 @@ void Soak::fill(const Step &s)
     folder_.ballast_made(true);
     ballast_until_ = now_us() + (int64_t)(s.seconds * 1e6);
     f_.fills++;
+}
+
+// The clock that names the capture's log files jumps: the offset from the
+// real clock that the capturing process reads for every name.
+void Soak::clock(const Step &s)
+{
+    clock_offset_ += s.jump_s;
+    write_clock_offset(o_.dir, clock_offset_);
+    mark(describe(s));
+    (s.jump_s < 0 ? f_.clock_back : f_.clock_forward)++;
 }
 
 // The driver makes room again, as whoever filled the disk would.
@@ -1057,6 +1073,8 @@ void Soak::print_figures(double seconds)
         {"paced_mib", std::to_string(f_.paced_bytes / kMiB)},
         {"full_disks", std::to_string(f_.fills)},
         {"full_disks_skipped", std::to_string(f_.fills_skipped)},
+        {"clock_jumps_back", std::to_string(f_.clock_back)},
+        {"clock_jumps_forward", std::to_string(f_.clock_forward)},
         {"renewals", std::to_string(f_.renewals)},
         {"deletions", std::to_string(f_.deletion_lines)},
         {"disk_full_deletions", std::to_string(f_.disk_full_lines)},

@@ -70,6 +70,10 @@ RunPlan plan_run(uint64_t seed, int index)
     // how many runs came before it.
     Rng r(seed ^ (0xD1B54A32D192ED03ull * static_cast<uint64_t>(index + 1)));
     r.next();
+    // The clock jumps draw from a generator of their own: the rest of a
+    // seed's schedule stays what it was before there were any.
+    Rng clock_r(seed ^ (0x9E3779B97F4A7C15ull * static_cast<uint64_t>(index + 1)));
+    clock_r.next();
     RunPlan plan;
     plan.index = index;
     plan.stop.signal = r.percent(50) ? SIGINT : SIGTERM;
@@ -96,6 +100,19 @@ RunPlan plan_run(uint64_t seed, int index)
             fill.seconds = r.seconds(1000, 10000);
             fill.keep_kib = static_cast<int>(r.between(0, 256));
             plan.steps.push_back(fill);
+        }
+        if (clock_r.percent(12)) {
+            // Back or forward, by seconds, minutes, hours or days, as NTP or
+            // a saved clock sets a board's clock.
+            static const int64_t unit[4] = {1, 60, 3600, 86400};
+            static const int64_t most[4] = {59, 59, 23, 30};
+            Step c;
+            c.kind = StepKind::kClock;
+            int scale = static_cast<int>(clock_r.between(0, 3));
+            c.jump_s = clock_r.between(1, most[scale]) * unit[scale];
+            if (clock_r.percent(50))
+                c.jump_s = -c.jump_s;
+            plan.steps.push_back(c);
         }
         Step t;
         t.kind = StepKind::kTraffic;
@@ -132,6 +149,9 @@ std::string describe(const Step &s)
     case StepKind::kFill:
         return "file system full for " + fmt_s(s.seconds) + ", " + std::to_string(s.keep_kib) +
                " KiB left";
+    case StepKind::kClock:
+        return std::string("clock ") + (s.jump_s < 0 ? "back " : "forward ") +
+               std::to_string(s.jump_s < 0 ? -s.jump_s : s.jump_s) + " s";
     }
     return "?";
 }

@@ -40,6 +40,7 @@ enum class StepKind {
     kTraffic, // the module traces, at full speed or paced
     kReset,   // the module resets: hang-up, port and link away, back
     kFill,    // the file system fills up, room made again later
+    kClock,   // the clock that names the log files jumps, back or forward
 };
 
 struct Step {
@@ -47,6 +48,7 @@ struct Step {
     bool burst = false;        // traffic: as fast as the port takes it, else paced
     double seconds = 0;        // traffic: how long; reset: how long away; fill: how long full
     int keep_kib = 0;          // fill: the room left
+    int64_t jump_s = 0;        // clock: the jump, negative back
     std::vector<Pause> pauses; // traffic, and a reset's time away
 };
 
