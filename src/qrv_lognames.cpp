@@ -175,6 +175,7 @@ static int read_stamp(const char *s, struct stamp *t)
     return 0;
 }
 
+/* Days in month mon (1-12) of year, of the Gregorian calendar. */
 static int days_in_month(int year, int mon)
 {
     static const unsigned char days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
