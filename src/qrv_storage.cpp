@@ -20,10 +20,7 @@
  * capture made to wait. */
 #define QRV_RETIRED_MAX 8
 
-/* Thread state, guarded by s_lock. s_use_lock is held, taken before
- * s_lock, while the thread uses one of its descriptors outside s_lock (a
- * flush), so that qrv_storage_let_go never closes one in use. */
-static pthread_mutex_t s_use_lock = PTHREAD_MUTEX_INITIALIZER;
+/* Thread state, guarded by s_lock. */
 static pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t s_wake;
 static pthread_once_t s_once = PTHREAD_ONCE_INIT;
@@ -37,6 +34,10 @@ static unsigned long s_follow_gen; /* changes with every qrv_storage_follow */
 static int s_retired[QRV_RETIRED_MAX];
 static int s_nretired = 0;
 static unsigned long s_flushes = 0;
+/* The descriptor the thread is flushing outside s_lock, or -1; s_idle is
+ * signalled when it is done with it, for qrv_storage_let_go to wait on. */
+static int s_in_use = -1;
+static pthread_cond_t s_idle = PTHREAD_COND_INITIALIZER;
 
 /* Pauses and flush periods run on the monotonic clock: setting the date
  * never stretches or skips them. */
@@ -75,12 +76,12 @@ static const struct timespec *earlier(const struct timespec *a, const struct tim
     return a->tv_nsec <= b->tv_nsec ? a : b;
 }
 
-/* With s_lock held: takes s_use_lock as well, in the locks' order. */
-static void lock_use(void)
+/* With s_lock held: marks fd as in use outside s_lock, or no longer. */
+static void use(int fd)
 {
-    pthread_mutex_unlock(&s_lock);
-    pthread_mutex_lock(&s_use_lock);
-    pthread_mutex_lock(&s_lock);
+    s_in_use = fd;
+    if (fd < 0)
+        pthread_cond_broadcast(&s_idle);
 }
 
 static void delete_oldest(void)
@@ -135,17 +136,14 @@ static void *storage_thread(void *arg)
     pthread_mutex_lock(&s_lock);
     for (;;) {
         if (s_nretired > 0) {
-            /* A renewed file gets its last flush, then is let go (unless
-             * a deletion let it go meanwhile). */
-            lock_use();
-            if (s_nretired > 0) {
-                int fd = s_retired[--s_nretired];
-                pthread_mutex_unlock(&s_lock);
-                flush(fd);
-                close(fd);
-                pthread_mutex_lock(&s_lock);
-            }
-            pthread_mutex_unlock(&s_use_lock);
+            /* A renewed file gets its last flush, then is let go. */
+            int fd = s_retired[--s_nretired];
+            use(fd);
+            pthread_mutex_unlock(&s_lock);
+            flush(fd);
+            close(fd);
+            pthread_mutex_lock(&s_lock);
+            use(-1);
         } else if (pausing && (s_finishing || reached(&pause_until))) {
             pausing = 0;
             pthread_mutex_unlock(&s_lock);
@@ -159,16 +157,16 @@ static void *storage_thread(void *arg)
             pausing = 1;
             pause_until = after(s_pause_s);
         } else if (reached(&next_flush)) {
-            lock_use();
             int fd = s_follow;
             unsigned long gen = s_follow_gen;
+            use(fd);
             pthread_mutex_unlock(&s_lock);
             /* The period counts from this flush's start: a slow device
              * gets the next one at once. */
             next_flush = after(QRV_FLUSH_PERIOD_S);
             flush_if_grown(fd, gen, &f);
-            pthread_mutex_unlock(&s_use_lock);
             pthread_mutex_lock(&s_lock);
+            use(-1);
         } else if (s_finishing && s_pending == 0) {
             break;
         } else {
@@ -177,16 +175,18 @@ static void *storage_thread(void *arg)
         }
     }
     {
-        lock_use();
         int fd = s_follow;
         unsigned long gen = s_follow_gen;
         s_follow = -1;
+        use(fd);
         pthread_mutex_unlock(&s_lock);
         if (fd >= 0) {
             flush_if_grown(fd, gen, &f);
             close(fd);
         }
-        pthread_mutex_unlock(&s_use_lock);
+        pthread_mutex_lock(&s_lock);
+        use(-1);
+        pthread_mutex_unlock(&s_lock);
     }
     return NULL;
 }
@@ -263,8 +263,11 @@ void qrv_storage_let_go(const struct stat *st)
 {
     int i, kept = 0;
 
-    pthread_mutex_lock(&s_use_lock);
     pthread_mutex_lock(&s_lock);
+    /* Only a flush of this very file is waited for: the capture, making
+     * room, never waits for one of another file. */
+    while (same_file(s_in_use, st))
+        pthread_cond_wait(&s_idle, &s_lock);
     /* The followed file too: in a renewal it is the file just closed until
      * the capture hands the next one over. */
     if (same_file(s_follow, st)) {
@@ -279,7 +282,6 @@ void qrv_storage_let_go(const struct stat *st)
     }
     s_nretired = kept;
     pthread_mutex_unlock(&s_lock);
-    pthread_mutex_unlock(&s_use_lock);
 }
 
 unsigned long qrv_storage_flushes(void)

@@ -31,9 +31,9 @@ void qrv_storage_follow(int log);
 
 /* A log is about to be deleted: closes every descriptor the thread holds of
  * the file st describes (its data needs no flush any more), after a flush of
- * it in progress. Returns once none is open, so the deletion frees the
- * file's space at once. Callable from any thread, the log-storage thread's
- * own deletions included. */
+ * it in progress, and never waits for a flush of another file. Returns once
+ * none is open, so the deletion frees the file's space at once. Callable
+ * from any thread, the log-storage thread's own deletions included. */
 void qrv_storage_let_go(const struct stat *st);
 
 /* Carries out every deletion still asked for, without pausing, flushes the
