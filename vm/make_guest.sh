@@ -4,13 +4,13 @@
 # need, and an initramfs with BusyBox, the board's static file, the start-up
 # script and its settings.
 #
-#   vm/make_guest.sh OUT TOOL SYSV_SCRIPT CONF RULE
+#   vm/make_guest.sh OUT TOOL SYSV_SCRIPT RUN_SCRIPT BYID_SCRIPT CONF RULE
 #
 # OUT/debs holds the downloaded packages: a second run downloads nothing.
 # OUT/vmlinux and OUT/initramfs.gz are what QEMU takes.
 set -euo pipefail
 
-out=$1 tool=$2 sysv=$3 conf=$4 rule=$5
+out=$1 tool=$2 sysv=$3 run=$4 byid=$5 conf=$6 rule=$7
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out/debs"
 out=$(cd "$out" && pwd)
@@ -109,6 +109,9 @@ cp "$moddir/modules.builtin" "$moddir/modules.order" "$root/lib/modules/$kver/" 
 # The board's own files.
 install -m 755 "$tool" "$root/usr/bin/QRV_R5K8_TRACETOOL"
 install -m 755 "$sysv" "$root/etc/init.d/S90qrv-tracetool"
+install -m 755 "$run" "$root/usr/bin/qrv-tracetool-run"
+install -m 755 "$byid" "$root/usr/bin/qrv-serial-by-id"
+install -m 644 "$here/guest/mdev.conf" "$root/etc/mdev.conf"
 install -m 644 "$conf" "$root/etc/qrv-tracetool.conf"
 install -m 644 "$rule" "$root/etc/qrv/modemrule.rule"
 install -m 644 "$here/guest/inittab" "$root/etc/inittab"

@@ -156,12 +156,12 @@ bool QemuGuest::start(std::string *why)
     if (config_.usb_module) {
         args.insert(args.end(), {"-device", "qemu-xhci,id=usbc",
                                  "-chardev", "socket,id=M,path=" + w + "/usb.sock,server=on,wait=off",
-                                 "-device", "usb-serial,chardev=M,id=mdm,bus=usbc.0"});
+                                 "-device", "usb-serial,chardev=M,id=mdm,bus=usbc.0,serial=" + std::string(kUsbSerial)});
     }
     if (!config_.trace.empty()) {
         for (const auto &t : config_.trace)
             args.insert(args.end(), {"-trace", t});
-        args.insert(args.end(), {"-D", trace_log()});
+        args.insert(args.end(), {"-D", trace_log(), "-msg", "timestamp=on"});
     }
     args.insert(args.end(), config_.extra.begin(), config_.extra.end());
 
@@ -264,18 +264,18 @@ int QemuGuest::sh(const std::string &cmd, std::string *output, int timeout_s)
     size_t end = wait_console(tag + ":", timeout_s, from);
     if (end == std::string::npos)
         return -1;
+    // The status follows the tag; wait for the marker's end too.
+    if (wait_console("@@", 10, end) == std::string::npos)
+        return -1;
     std::string all = console();
-    size_t close = all.find("@@", end);
-    if (close == std::string::npos) {
-        if (wait_console("@@", 10, end) == std::string::npos)
-            return -1;
-        all = console();
-        close = all.find("@@", end);
-    }
     if (output) {
-        // What follows the echoed command line, up to the marker.
-        size_t start = all.find('\n', from);
+        // What follows the last echo of the command line (the console
+        // may echo it twice: as typed, and after the prompt), up to the
+        // marker.
         size_t mark = end - tag.size() - 1;
+        size_t echoed = all.rfind(tag + "\"\"", mark);
+        size_t start = echoed == std::string::npos || echoed < from ? std::string::npos
+                                                                     : all.find('\n', echoed);
         *output = start != std::string::npos && start < mark ? all.substr(start + 1, mark - start - 1) : "";
     }
     return atoi(all.c_str() + end);
@@ -350,7 +350,7 @@ bool QemuGuest::usb_replug()
 {
     std::string r = qmp(
         "{\"execute\":\"device_add\",\"arguments\":{\"driver\":\"usb-serial\",\"chardev\":\"M\","
-        "\"id\":\"mdm\",\"bus\":\"usbc.0\"}}");
+        "\"id\":\"mdm\",\"bus\":\"usbc.0\",\"serial\":\"" + std::string(kUsbSerial) + "\"}}");
     return r.find("\"return\"") != std::string::npos;
 }
 

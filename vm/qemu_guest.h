@@ -27,6 +27,11 @@ struct GuestConfig {
     std::vector<std::string> extra;   // more QEMU arguments
 };
 
+// The adapter's USB serial number, the same after every replug, and the
+// /dev/serial/by-id name the guest's mdev rule gives its port.
+inline constexpr char kUsbSerial[] = "QRVMODEM1";
+inline constexpr char kUsbById[] = "/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_QRVMODEM1-if00-port0";
+
 // The kernel and initramfs to boot, from the build (QRV_VM_GUEST_DIR).
 std::string guest_dir();
 

@@ -27,19 +27,35 @@ VmModule::VmModule(ModuleConfig config)
     receiver_.expect_rule(config_.rule);
 }
 
-VmModule::~VmModule()
+void VmModule::stop_thread()
 {
     if (thread_.joinable()) {
         char c = 0;
-        if (write(stop_pipe_[1], &c, 1) < 0) {
-            // The thread polls the pipe; a failed write leaves it running.
+        while (write(stop_pipe_[1], &c, 1) < 0 && errno == EINTR) {
         }
         thread_.join();
     }
-    receiver_.close();
-    for (int fd : {fd_, stop_pipe_[0], stop_pipe_[1]})
+    for (int &fd : stop_pipe_) {
         if (fd >= 0)
             close(fd);
+        fd = -1;
+    }
+}
+
+VmModule::~VmModule()
+{
+    stop_thread();
+    receiver_.close();
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool VmModule::reconnect(int timeout_s)
+{
+    stop_thread();
+    close(fd_);
+    fd_ = -1;
+    return connect(timeout_s);
 }
 
 bool VmModule::connect(int timeout_s)

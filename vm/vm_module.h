@@ -51,6 +51,12 @@ public:
     // module's thread. False if the socket did not answer in timeout_s.
     bool connect(int timeout_s = 60);
 
+    // The module's end of the chardev closed and connected again, its
+    // trace going on where it was: a module reset as a UART sees it. Pause
+    // and wait_all_taken first: QEMU drops what it holds when its peer
+    // closes.
+    bool reconnect(int timeout_s = 60);
+
     // Waits until cond holds of the stats; false on a timeout.
     bool wait(const std::function<bool(const ModuleStats &)> &cond, int timeout_s);
     // Waits until every trace byte went out and QEMU has read all of them
@@ -71,6 +77,7 @@ public:
 
 private:
     void loop();
+    void stop_thread();
 
     ModuleConfig config_;
     int fd_ = -1;
