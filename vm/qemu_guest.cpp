@@ -150,7 +150,7 @@ bool QemuGuest::start(std::string *why)
     }
     if (!config_.disk_fs.empty()) {
         args.insert(args.end(), {"-drive", "file=" + disk_image() +
-                                               ",format=raw,if=none,id=logs,cache=writethrough",
+                                               ",format=raw,if=none,id=logs,cache=" + config_.disk_cache,
                                  "-device", "virtio-blk-pci,drive=logs"});
     }
     if (config_.usb_module) {

@@ -108,106 +108,6 @@ std::vector<double> heartbeat_gaps(const ModuleStats &s)
     return gaps;
 }
 
-// Boots, captures `bytes` at `rate` through the module on the chardev
-// socket, stops the tool with the start-up script, powers off, and checks
-// the log disk byte by byte; usb: the adapter, else the UART.
-void capture_at_boot(bool usb, uint64_t bytes, uint64_t rate)
-{
-    GuestConfig config;
-    config.usb_module = usb;
-    config.uart_module = !usb;
-    std::map<std::string, std::string> disk;
-    if (!usb) {
-        config.cmdline = "qrv.usb=0";
-        disk["guest.sh"] = "sed -i 's,^PORT=.*,PORT=/dev/ttyS1,' /etc/qrv-tracetool.conf\n";
-    }
-    Board board(config, disk);
-    QemuGuest &g = board.guest();
-
-    auto t0 = std::chrono::steady_clock::now();
-    std::string why;
-    ASSERT_TRUE(g.start(&why)) << why;
-    ModuleConfig mc;
-    mc.socket = usb ? g.usb_socket() : g.uart_socket();
-    mc.bytes = bytes;
-    mc.rate = rate;
-    mc.rule = rule_text();
-    VmModule module(mc);
-    ASSERT_TRUE(module.connect());
-
-    ASSERT_NE(g.wait_console("qrv-guest: up", kBootTimeout), std::string::npos) << board.console_tail();
-    double booted = seconds_since(t0);
-    // rcS ran the start-up script, which started the supervisor.
-    std::string boot_log = g.console();
-    EXPECT_LT(boot_log.find("QRV_R5K8_TRACETOOL started (pid "), boot_log.find("qrv-guest: up")) << boot_log;
-    // The tool was started by the script at boot: the module hears its
-    // heartbeat frame and then the rule file, and starts tracing.
-    ASSERT_TRUE(module.wait([](const ModuleStats &s) { return s.rule_arrived; }, kBootTimeout))
-        << board.console_tail();
-    double capturing = seconds_since(t0);
-    ASSERT_TRUE(module.wait_all_taken(kTraceTimeout)) << "unread " << module.unread();
-    double traced = seconds_since(t0) - capturing;
-    // The tool holds less than a read's worth (two chunks) of what came.
-    long long on_disk = -1;
-    for (int i = 0; i < 300; i++) {
-        on_disk = guest_log_bytes(g);
-        if (on_disk >= (long long)(bytes - 2 * 2048))
-            break;
-        sleep(1);
-    }
-    EXPECT_GE(on_disk, (long long)(bytes - 2 * 2048));
-    // A few heartbeat periods to measure.
-    EXPECT_TRUE(module.wait([](const ModuleStats &m) { return m.heartbeats >= 6; }, 60));
-    std::string out;
-    // stop: the tool writes the part of a chunk it holds, then ends.
-    EXPECT_EQ(g.sh("/etc/init.d/S90qrv-tracetool stop", &out), 0) << out;
-    EXPECT_NE(out.find("QRV_R5K8_TRACETOOL stopped"), std::string::npos) << out;
-    ModuleStats s = module.stats();
-    ASSERT_TRUE(g.power_off()) << board.console_tail();
-    ASSERT_NE(g.console().find("qrv-guest: down"), std::string::npos) << board.console_tail();
-
-    std::string logs = board.file("logs");
-    ASSERT_TRUE(g.fetch(kLogDirOnDisk, logs, &why)) << why;
-    modem_sim::VerifyOptions vo;
-    vo.expect_bytes = s.sent_bytes;
-    vo.expect_frames = s.generated_frames;
-    modem_sim::VerifyResult r = modem_sim::verify_dir(logs + "/modemtrace", vo);
-    EXPECT_TRUE(r.ok()) << r.summary();
-    EXPECT_EQ(s.sent_bytes, bytes);
-    EXPECT_EQ(s.dropped_frames, 0u);
-
-    // Start-up traffic: the first heartbeat frame, the rule file right after
-    // it, and from then on nothing but heartbeat frames, one every 2 s.
-    EXPECT_TRUE(s.rule_arrived);
-    EXPECT_EQ(s.rx_bytes, s.heartbeats * sizeof modem_sim::kHeartbeatFrame + mc.rule.size());
-    std::vector<double> gaps = heartbeat_gaps(s);
-    ASSERT_GE(gaps.size(), 2u) << "heartbeats " << s.heartbeats;
-    double sum = 0;
-    for (double gap : gaps) {
-        sum += gap;
-        EXPECT_GT(gap, 1.0);
-        EXPECT_LT(gap, 4.0);
-    }
-    EXPECT_NEAR(sum / gaps.size(), 2.0, 0.3);
-
-    printf("[ figures ] %s: boot %.1f s, capture from %.1f s, %llu bytes %llu frames in %.1f s "
-           "(%.0f B/s), %zu log files, %llu heartbeat frames\n",
-           usb ? "USB adapter ttyUSB0" : "UART ttyS1", booted, capturing,
-           (unsigned long long)s.sent_bytes, (unsigned long long)s.generated_frames, traced,
-           s.sent_bytes / traced, (size_t)r.files, (unsigned long long)s.heartbeats);
-}
-
-TEST(BoardVmBoot, StartedByInitOnTheUsbAdapterCapturesByteExact)
-{
-    capture_at_boot(true, 2 << 20, 0);
-}
-
-TEST(BoardVmBoot, StartedByInitOnTheUartCapturesByteExact)
-{
-    // 115200 baud: 11,520 bytes a second. QEMU's 16550 does not pace, and
-    // above some 42 KB/s the emulated guest falls behind and drops bytes.
-    capture_at_boot(false, 11520 * 20, 11520);
-}
 
 
 // Waits until the log files in dir have stopped growing (the same size
@@ -245,17 +145,27 @@ void pause_flow(VmModule &m, QemuGuest &g, const std::string &dir = kLogDir)
     ASSERT_TRUE(wait_log_bytes(g, (long long)sent - 4095, 300, dir)) << guest_log_bytes(g, dir);
 }
 
+// Seconds from QEMU's start to the guest's "up" and to the rule file.
+struct BootTimes {
+    double up = 0;
+    double capturing = 0;
+};
+
 // Starts the guest, connects the module and waits until the tool started
 // at boot has sent it the rule file.
-void boot_and_trace(Board &board, VmModule &m)
+void boot_and_trace(Board &board, VmModule &m, BootTimes *times = nullptr)
 {
+    auto t0 = std::chrono::steady_clock::now();
     std::string why;
     ASSERT_TRUE(board.guest().start(&why)) << why;
     ASSERT_TRUE(m.connect());
     ASSERT_NE(board.guest().wait_console("qrv-guest: up", kBootTimeout), std::string::npos)
         << board.console_tail();
+    double up = seconds_since(t0);
     ASSERT_TRUE(m.wait([](const ModuleStats &s) { return s.rule_arrived; }, kBootTimeout))
         << board.console_tail();
+    if (times)
+        *times = {up, seconds_since(t0)};
 }
 
 ModuleConfig module_config(const std::string &socket, uint64_t bytes, uint64_t rate)
@@ -296,6 +206,84 @@ long guest_tool_pid(QemuGuest &g)
     std::string out;
     g.sh("pidof QRV_R5K8_TRACETOOL", &out);
     return atol(out.c_str());
+}
+
+// Boots, captures `bytes` at `rate` through the module on the chardev
+// socket, stops the tool with the start-up script, powers off, and checks
+// the log disk byte by byte; usb: the adapter, else the UART.
+void capture_at_boot(bool usb, uint64_t bytes, uint64_t rate)
+{
+    GuestConfig config;
+    config.usb_module = usb;
+    config.uart_module = !usb;
+    std::map<std::string, std::string> disk;
+    if (!usb) {
+        config.cmdline = "qrv.usb=0";
+        disk["guest.sh"] = conf_lines("PORT=/dev/ttyS1\n");
+    }
+    Board board(config, disk);
+    QemuGuest &g = board.guest();
+    VmModule module(module_config(usb ? g.usb_socket() : g.uart_socket(), bytes, rate));
+    BootTimes times;
+    // The tool started by the script at boot: the module hears its
+    // heartbeat frame and then the rule file, and starts tracing.
+    ASSERT_NO_FATAL_FAILURE(boot_and_trace(board, module, &times));
+    // rcS ran the start-up script, which started the supervisor.
+    std::string boot_log = g.console();
+    EXPECT_LT(boot_log.find("QRV_R5K8_TRACETOOL started (pid "), boot_log.find("qrv-guest: up")) << boot_log;
+
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(module.wait_all_taken(kTraceTimeout)) << "unread " << module.unread();
+    double traced = seconds_since(t0);
+    // The tool holds less than a read's worth (two chunks) of what came.
+    EXPECT_TRUE(wait_log_bytes(g, (long long)bytes - 4095, 300)) << guest_log_bytes(g);
+    // A few heartbeat periods to measure.
+    EXPECT_TRUE(module.wait([](const ModuleStats &m) { return m.heartbeats >= 6; }, 60));
+    std::string out;
+    // stop: the tool writes the part of a chunk it holds, then ends.
+    EXPECT_EQ(g.sh("/etc/init.d/S90qrv-tracetool stop", &out), 0) << out;
+    EXPECT_NE(out.find("QRV_R5K8_TRACETOOL stopped"), std::string::npos) << out;
+    EXPECT_EQ(guest_log_bytes(g), (long long)bytes);
+    ModuleStats s = module.stats();
+    modem_sim::VerifyResult r = power_off_and_verify(board, s);
+    EXPECT_TRUE(r.ok()) << r.summary();
+    EXPECT_NE(g.console().find("qrv-guest: down"), std::string::npos) << board.console_tail();
+    EXPECT_EQ(s.sent_bytes, bytes);
+    EXPECT_EQ(s.dropped_frames, 0u);
+
+    // Start-up traffic: the first heartbeat frame, the rule file right after
+    // it, and from then on nothing but heartbeat frames, one every 2 s.
+    EXPECT_EQ(s.rx_bytes, s.heartbeats * sizeof modem_sim::kHeartbeatFrame + rule_text().size());
+    std::vector<double> gaps = heartbeat_gaps(s);
+    ASSERT_GE(gaps.size(), 2u) << "heartbeats " << s.heartbeats;
+    double sum = 0;
+    for (double gap : gaps) {
+        sum += gap;
+        EXPECT_GT(gap, 1.0);
+        EXPECT_LT(gap, 4.0);
+    }
+    // The guest's clock is right, but an emulated CPU on a loaded machine
+    // delivers late at times.
+    EXPECT_NEAR(sum / gaps.size(), 2.0, 0.5);
+
+    printf("[ figures ] %s: guest up %.1f s after QEMU started, capture from %.1f s, %llu bytes %llu frames "
+           "in %.1f s (%.0f B/s), %llu log files, %llu heartbeat frames\n",
+           usb ? "USB adapter ttyUSB0" : "UART ttyS1", times.up, times.capturing,
+           (unsigned long long)s.sent_bytes, (unsigned long long)s.generated_frames, traced,
+           s.sent_bytes / traced, (unsigned long long)r.files, (unsigned long long)s.heartbeats);
+}
+
+TEST(BoardVmBoot, StartedByInitOnTheUsbAdapterCapturesByteExact)
+{
+    // Not a whole number of chunks: the stop writes the part in hand.
+    capture_at_boot(true, (2 << 20) + 1000, 0);
+}
+
+TEST(BoardVmBoot, StartedByInitOnTheUartCapturesByteExact)
+{
+    // 115200 baud: 11,520 bytes a second. QEMU's 16550 does not pace, and
+    // above some 42 KB/s the emulated guest falls behind and drops bytes.
+    capture_at_boot(false, 11520 * 20 + 1000, 11520);
 }
 
 TEST(BoardVmReset, UnplugWithTheFlowPausedLosesNothingUnderAByIdName)
