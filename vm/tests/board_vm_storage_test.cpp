@@ -292,8 +292,12 @@ void capture_on_flash(const std::string &fs, bool delays)
     // stop: the tool writes what it holds and ends; the logs then go to the
     // virtio disk, not through the console.
     EXPECT_EQ(g.sh("/etc/init.d/S90qrv-tracetool stop", &out), 0) << out;
-    std::string df;
-    g.sh("df -k /mnt/flash | tail -n 1", &df);
+    // df's line of the flash (the console may echo the command line too).
+    std::string df_out, df;
+    g.sh("df -k /mnt/flash", &df_out);
+    for (const std::string &line : harness::lines(df_out))
+        if (line.find(" /mnt/flash") != std::string::npos && line.find("df -k") == std::string::npos)
+            df = line + "\n";
     EXPECT_EQ(g.sh("cp -r /mnt/flash/modemtrace /mnt/data/flashlogs && sync", &out, 300), 0) << out;
     ModuleStats s = module.stats();
     ASSERT_TRUE(g.power_off()) << board.console_tail();
