@@ -134,8 +134,8 @@ int64_t when_taken(const std::vector<std::pair<int64_t, uint64_t>> &taken, uint6
 
 // The capture under way at a steady 250 kB/s, QEMU is killed `trace_s`
 // seconds into the trace; after fsck on the host the logs must hold the
-// stream byte for byte up to no earlier than about a second before the cut
-// (the tool flushes every second), then at most a tail of zeros.
+// stream byte for byte up to no earlier than 2 s before the cut (the tool
+// flushes every second), then nothing but zeros or the disk's old bytes.
 void power_cut(const std::string &fs, double trace_s)
 {
     // The module writes on after QEMU is gone: an error, not a signal.
