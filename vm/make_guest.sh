@@ -17,7 +17,8 @@ out=$(cd "$out" && pwd)
 
 # The modules the tests load, by name; their dependencies come along.
 wanted="xhci-pci xhci-hcd usbserial ftdi_sio virtio_blk virtio_pci ext4 vfat
-        crc32c_generic nls_cp437 nls_iso8859-1 nls_ascii nandsim mtd ubi ubifs jffs2"
+        crc32c_generic nls_cp437 nls_iso8859-1 nls_ascii nandsim mtd ubi ubifs jffs2
+        lzo zstd deflate"
 
 # The packages, once. The kernel's meta-package names the versioned image
 # in its Depends; that name changes with Debian's updates.
@@ -31,6 +32,13 @@ if ! ls "$out"/debs/linux-image-*-4kc-malta_*.deb >/dev/null 2>&1 ||
     exit 1
   fi
   (cd "$out/debs" && apt-get download -q "$image" busybox-static:mipsel)
+fi
+
+# The flash tools BusyBox lacks (ubiformat, ubiattach, ubimkvol, ...):
+# mtd-utils, with the one library they need, glibc, and its loader.
+if ! ls "$out"/debs/mtd-utils_*.deb >/dev/null 2>&1 ||
+   ! ls "$out"/debs/libc6_*.deb >/dev/null 2>&1; then
+  (cd "$out/debs" && apt-get download -q mtd-utils:mipsel libc6:mipsel)
 fi
 
 root=$out/root
@@ -118,6 +126,14 @@ install -m 644 "$here/guest/inittab" "$root/etc/inittab"
 install -m 755 "$here/guest/rcS" "$root/etc/init.d/rcS"
 install -m 755 "$here/guest/rcK" "$root/etc/init.d/rcK"
 echo "$kver" >"$root/etc/qrv/kernel"
+
+# The flash tools and what they load, from their packages.
+for b in ubiformat ubiattach ubidetach ubimkvol ubinfo flash_erase; do
+  install -m 755 "$out/pkg/usr/sbin/$b" "$root/usr/sbin/$b"
+done
+mkdir -p "$root/lib/mipsel-linux-gnu"
+cp -L "$out/pkg/lib/mipsel-linux-gnu/libc.so.6" "$root/lib/mipsel-linux-gnu/"
+cp -L "$out/pkg/lib/ld.so.1" "$root/lib/ld.so.1"
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -6 >"$out/initramfs.gz.new"
 mv "$out/vmlinux.new" "$out/vmlinux"

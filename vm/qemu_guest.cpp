@@ -109,12 +109,21 @@ bool QemuGuest::make_disk(std::string *why)
         src = config_.work + "/disk-empty";
         mkdir(src.c_str(), 0755);
     }
+    std::string size = std::to_string(config_.disk_mb);
+    if (config_.disk_fill >= 0) {
+        // The old bytes stay in the blocks the file system does not write:
+        // formatted in place, nothing discarded.
+        char octal[8];
+        snprintf(octal, sizeof octal, "\\%03o", config_.disk_fill & 0xff);
+        if (!run_shell("head -c " + size + "M /dev/zero | tr '\\000' '" + octal + "' >'" + img + "'", log, why))
+            return false;
+    }
     if (config_.disk_fs == "ext4")
-        return run_shell("mkfs.ext4 -q -F -d '" + src + "' '" + img + "' " +
-                             std::to_string(config_.disk_mb) + "M",
-                         log, why);
+        return run_shell("mkfs.ext4 -q -F -E nodiscard -d '" + src + "' '" + img + "' " + size + "M", log, why);
     if (config_.disk_fs == "vfat")
-        return run_shell("mkfs.vfat -C '" + img + "' " + std::to_string(config_.disk_mb * 1024) +
+        return run_shell(std::string(config_.disk_fill >= 0 ? "mkfs.vfat '" + img + "'"
+                                                            : "mkfs.vfat -C '" + img + "' " +
+                                                                  std::to_string(config_.disk_mb * 1024)) +
                              " && if [ -n \"$(ls -A '" + src + "')\" ]; then mcopy -s -i '" + img +
                              "' '" + src + "'/* ::; fi",
                          log, why);

@@ -76,6 +76,9 @@ bool VmModule::connect(int timeout_s)
         usleep(50000);
     }
     fcntl(fd_, F_SETFL, O_NONBLOCK);
+    // A small socket buffer makes a guest that stops reading show at once.
+    if (config_.socket_buffer > 0)
+        setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &config_.socket_buffer, sizeof config_.socket_buffer);
     if (pipe2(stop_pipe_, O_CLOEXEC) != 0)
         return false;
     thread_ = std::thread([this] { loop(); });
@@ -201,6 +204,7 @@ ModuleStats VmModule::stats() const
     s.generated_bytes = sender_.generated_bytes();
     s.dropped_frames = sender_.dropped_frames();
     s.discarded_bytes = sender_.discarded_bytes();
+    s.max_gap_us = sender_.max_gap_us();
     s.rx_bytes = receiver_.bytes();
     s.heartbeats = receiver_.heartbeats();
     return s;

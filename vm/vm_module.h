@@ -21,6 +21,7 @@ struct ModuleConfig {
     size_t buffer = 1 << 20;     // the module's send buffer
     std::string rule;            // the rule file: the trace starts once it came after a heartbeat frame
     std::string record;          // file for every byte the tool sent ("" : none)
+    int socket_buffer = 0;       // the socket's send buffer (SO_SNDBUF); 0: the system's
 };
 
 // What the module has seen and sent so far.
@@ -31,6 +32,7 @@ struct ModuleStats {
     uint64_t generated_bytes = 0;
     uint64_t dropped_frames = 0;    // paced: did not fit the send buffer
     uint64_t discarded_bytes = 0;
+    int64_t max_gap_us = 0;         // longest time the module held trace and the socket took none
     uint64_t rx_bytes = 0;          // what the tool sent
     uint64_t heartbeats = 0;
     bool rule_arrived = false;

@@ -1,0 +1,326 @@
+// The board's kinds of log storage on the emulated board: a power cut (QEMU
+// killed) with the logs on an SD card's vfat or on ext4, and flash (UBIFS,
+// JFFS2 on the guest's simulated NAND). Every log is read back on the host
+// and compared with the module's stream.
+#include "frames.h"
+#include "harness.h"
+#include "qemu_guest.h"
+#include "vm_module.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using qrv_vm::GuestConfig;
+using qrv_vm::ModuleConfig;
+using qrv_vm::ModuleStats;
+using qrv_vm::QemuGuest;
+using qrv_vm::VmModule;
+
+// Generous: two cores shared with other builds, every guest instruction
+// emulated.
+constexpr int kBootTimeout = 300;
+constexpr int kTraceTimeout = 600;
+
+int64_t now_us()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A guest of its own, its sockets, disk image and logs in a fresh folder;
+// disk: the files the log disk holds at boot (guest.sh is run by rcS).
+class Board {
+public:
+    Board(GuestConfig config, const std::map<std::string, std::string> &disk)
+    {
+        config.work = dir_.path();
+        config.disk_dir = dir_.file("disk");
+        mkdir(config.disk_dir.c_str(), 0755);
+        for (const auto &f : disk)
+            harness::write_file(config.disk_dir + "/" + f.first, f.second);
+        guest_ = std::make_unique<QemuGuest>(std::move(config));
+    }
+    QemuGuest &guest() { return *guest_; }
+    std::string file(const std::string &name) const { return dir_.file(name); }
+    std::string console_tail() const
+    {
+        std::string c = guest_->console();
+        return c.size() > 6000 ? c.substr(c.size() - 6000) : c;
+    }
+
+private:
+    harness::TempDir dir_;
+    std::unique_ptr<QemuGuest> guest_;
+};
+
+// The log files of a folder, concatenated in name order.
+std::string read_logs(const std::string &dir)
+{
+    std::string all;
+    for (const std::string &f : harness::log_files(dir))
+        all += harness::read_file(dir + "/" + f);
+    return all;
+}
+
+// A log stream after a power cut against the module's stream.
+struct CutLog {
+    uint64_t size = 0;        // bytes in the log files
+    uint64_t exact = 0;       // the first bytes, equal to the module's stream
+    uint64_t frames = 0;      // whole frames among them
+    uint64_t zero_tail = 0;   // bytes after them, to the end, zeros or as the disk
+                              // held them before the file
+    uint64_t other = 0;       // bytes after them that are neither
+};
+
+// What the disk's free blocks hold at boot, from its use before.
+constexpr char kOldByte = '\xEE';
+
+CutLog compare_with_stream(const std::string &log, uint64_t stream_bytes)
+{
+    CutLog c;
+    c.size = log.size();
+    modem_sim::FrameGen gen(stream_bytes);
+    std::vector<uint8_t> frame(modem_sim::kMaxGenFrame);
+    while (c.exact < c.size) {
+        size_t n = gen.next_frame(frame.data());
+        if (n == 0)
+            break;
+        size_t same = 0;
+        while (same < n && c.exact + same < c.size &&
+               static_cast<uint8_t>(log[c.exact + same]) == frame[same])
+            same++;
+        c.exact += same;
+        if (same < n)
+            break;
+        c.frames++;
+    }
+    // Old bytes where the stream had the same count as exact; the tail is
+    // where the log stops matching.
+    size_t last_nonzero = log.find_last_not_of(std::string("\0", 1) + kOldByte);
+    uint64_t nonzero_end = last_nonzero == std::string::npos ? 0 : last_nonzero + 1;
+    if (nonzero_end <= c.exact) {
+        c.zero_tail = c.size - c.exact;
+    } else {
+        c.zero_tail = c.size - nonzero_end;
+        c.other = nonzero_end - c.exact;
+    }
+    return c;
+}
+
+// When the guest had taken `bytes` of the trace (microseconds, from the
+// samples of (time, bytes taken)); -1 if never.
+int64_t when_taken(const std::vector<std::pair<int64_t, uint64_t>> &taken, uint64_t bytes)
+{
+    for (const auto &s : taken)
+        if (s.second >= bytes)
+            return s.first;
+    return -1;
+}
+
+// The capture under way at a steady 250 kB/s, QEMU is killed `trace_s`
+// seconds into the trace; after fsck on the host the logs must hold the
+// stream byte for byte up to no earlier than 2 s before the cut (the tool
+// flushes every second), then nothing but zeros or the disk's old bytes.
+void power_cut(const std::string &fs, double trace_s)
+{
+    // The module writes on after QEMU is gone: an error, not a signal.
+    signal(SIGPIPE, SIG_IGN);
+    GuestConfig config;
+    config.disk_fs = fs;
+    config.cmdline = "qrv.disk=" + fs;
+    // A disk in use before: old bytes in its free blocks.
+    config.disk_fill = static_cast<uint8_t>(kOldByte);
+    Board board(config, {});
+    QemuGuest &g = board.guest();
+    std::string why;
+    ASSERT_TRUE(g.start(&why)) << why;
+    ModuleConfig mc;
+    mc.socket = g.usb_socket();
+    mc.bytes = 1ull << 30;  // never all sent
+    mc.rate = 250000;
+    mc.rule = harness::read_file(QRV_VM_RULE_FILE);
+    mc.socket_buffer = 16384;
+    VmModule module(mc);
+    ASSERT_TRUE(module.connect());
+    ASSERT_TRUE(module.wait([](const ModuleStats &s) { return s.rule_arrived; }, kBootTimeout))
+        << board.console_tail();
+
+    // What the guest has taken (the socket's unread bytes not counted),
+    // every 20 ms up to the cut.
+    std::vector<std::pair<int64_t, uint64_t>> taken;
+    int64_t start = now_us();
+    int64_t cut = start + static_cast<int64_t>(trace_s * 1e6);
+    while (now_us() < cut) {
+        ModuleStats s = module.stats();
+        uint64_t unread = module.unread();
+        taken.emplace_back(now_us(), s.sent_bytes - std::min<uint64_t>(unread, s.sent_bytes));
+        usleep(20000);
+    }
+    g.kill_now();
+    int64_t cut_at = now_us();
+    ModuleStats s = module.stats();
+    uint64_t taken_at_cut = taken.back().second;
+    ASSERT_EQ(s.dropped_frames, 0u) << "the guest fell behind the module's pace";
+
+    // The next boot's check of the card or disk, here on the host.
+    std::string fsck = fs == "vfat" ? "fsck.vfat -a '" + g.disk_image() + "'"
+                                    : "e2fsck -fy '" + g.disk_image() + "'";
+    harness::Result fr = harness::run({"sh", "-c", fsck + " 2>&1"});
+    EXPECT_LT(fr.status, 4) << fr.out;  // 1: errors corrected
+    std::string logs = board.file("logs");
+    ASSERT_TRUE(g.fetch("/modemtrace", logs, &why)) << why << "\n" << fr.out << harness::read_file(board.file("disk.log"));
+    std::string log = read_logs(logs + "/modemtrace");
+    CutLog c = compare_with_stream(log, mc.bytes);
+
+    std::string listing;
+    for (const std::string &f : harness::list_dir(logs + "/modemtrace")) {
+        struct stat st {};
+        stat((logs + "/modemtrace/" + f).c_str(), &st);
+        listing += " " + f + " " + std::to_string(st.st_size);
+    }
+    SCOPED_TRACE("logs:" + listing + "\nfsck: " + fr.out);
+    EXPECT_EQ(c.other, 0u) << "bytes past the stream's copy that the disk did not hold before";
+    int64_t kept_at = when_taken(taken, c.exact);
+    double behind_s = kept_at < 0 ? (cut_at - start) / 1e6 : (cut_at - kept_at) / 1e6;
+    // A second's flush period, the flush itself on a slow emulated disk, and
+    // what the guest's tty and the tool held.
+    EXPECT_LE(behind_s, 2.0) << c.exact << " of " << taken_at_cut << " bytes kept";
+    printf("[ figures ] power cut on %s after %.1f s of trace: %llu bytes taken by the guest, "
+           "%llu on the disk byte-exact (%.1f%%, %llu whole frames, the trace up to %.2f s "
+           "before the cut), tail %llu bytes (%llu of them old bytes), fsck status %d\n",
+           fs.c_str(), trace_s, (unsigned long long)taken_at_cut, (unsigned long long)c.exact,
+           taken_at_cut ? 100.0 * c.exact / taken_at_cut : 0.0, (unsigned long long)c.frames,
+           behind_s, (unsigned long long)c.zero_tail,
+           (unsigned long long)std::count(log.end() - c.zero_tail, log.end(), kOldByte), fr.status);
+}
+
+// The number of cuts per file system: QRV_VM_CUTS, for a measure of how
+// often a tail of zeros comes (1 in the workflow).
+int cut_count()
+{
+    const char *n = getenv("QRV_VM_CUTS");
+    return n && atoi(n) > 0 ? atoi(n) : 1;
+}
+
+// Cut times spread over the flush period.
+double cut_time(int i)
+{
+    return 6.0 + 0.37 * (i % 8);
+}
+
+TEST(BoardVmPowerCut, VfatCardKeepsTheTraceUpToTheLastFlush)
+{
+    for (int i = 0; i < cut_count(); i++) {
+        SCOPED_TRACE("cut " + std::to_string(i));
+        power_cut("vfat", cut_time(i));
+    }
+}
+
+TEST(BoardVmPowerCut, Ext4KeepsTheTraceUpToTheLastFlush)
+{
+    for (int i = 0; i < cut_count(); i++) {
+        SCOPED_TRACE("cut " + std::to_string(i));
+        power_cut("ext4", cut_time(i));
+    }
+}
+
+// The guest's set-up of a log folder on flash: nandsim, a 128 MiB NAND
+// chip (2 KiB pages), with or without its timings, and UBIFS or JFFS2 on
+// it; the start-up script's LOG_DIR points there.
+std::string flash_setup(const std::string &fs, bool delays)
+{
+    std::string s =
+        "modprobe nandsim first_id_byte=0xec second_id_byte=0xf1 third_id_byte=0x00 "
+        "fourth_id_byte=0x15" + std::string(delays ? " do_delays=1" : "") + "\n"
+        "mkdir -p /mnt/flash\n";
+    if (fs == "ubifs")
+        s += "modprobe -a zstd deflate ubi && ubiattach -m 0 && ubimkvol /dev/ubi0 -N logs -m && "
+             "modprobe ubifs && mount -t ubifs ubi0:logs /mnt/flash\n";
+    else
+        s += "flash_erase -j -q /dev/mtd0 0 0 && modprobe jffs2 && mount -t jffs2 mtd0 /mnt/flash\n";
+    s += "grep -q ' /mnt/flash ' /proc/mounts && echo \"qrv-guest: flash mounted ($(grep /mnt/flash /proc/mounts))\"\n"
+         "mkdir -p /mnt/flash/modemtrace\n"
+         "cp /etc/qrv/modemrule.rule /mnt/flash/modemtrace/\n"
+         "sed -i 's,^LOG_DIR=.*,LOG_DIR=/mnt/flash/modemtrace,' /etc/qrv-tracetool.conf\n";
+    return s;
+}
+
+// The capture onto flash at the module's pace: byte-exact, no frame dropped;
+// the longest time the module's port went unread is the figure.
+void capture_on_flash(const std::string &fs, bool delays)
+{
+    GuestConfig config;
+    config.cmdline = "qrv.disk=ext4";
+    Board board(config, {{"guest.sh", flash_setup(fs, delays)}});
+    QemuGuest &g = board.guest();
+    std::string why;
+    ASSERT_TRUE(g.start(&why)) << why;
+    ModuleConfig mc;
+    mc.socket = g.usb_socket();
+    mc.bytes = 6 << 20;
+    mc.rate = 250000;
+    mc.rule = harness::read_file(QRV_VM_RULE_FILE);
+    // Little held in the socket: a guest that stops reading shows within
+    // a few milliseconds.
+    mc.socket_buffer = 16384;
+    VmModule module(mc);
+    ASSERT_TRUE(module.connect());
+    ASSERT_NE(g.wait_console("qrv-guest: up", kBootTimeout), std::string::npos) << board.console_tail();
+    ASSERT_NE(g.console().find("qrv-guest: flash mounted"), std::string::npos) << board.console_tail();
+    ASSERT_TRUE(module.wait([](const ModuleStats &s) { return s.rule_arrived; }, kBootTimeout))
+        << board.console_tail();
+    int64_t t0 = now_us();
+    ASSERT_TRUE(module.wait_all_taken(kTraceTimeout)) << "unread " << module.unread();
+    double traced = (now_us() - t0) / 1e6;
+
+    std::string out;
+    // stop: the tool writes what it holds and ends; the logs then go to the
+    // virtio disk, not through the console.
+    EXPECT_EQ(g.sh("/etc/init.d/S90qrv-tracetool stop", &out), 0) << out;
+    // df's line of the flash (the console may echo the command line too).
+    std::string df_out, df;
+    g.sh("df -k /mnt/flash", &df_out);
+    for (const std::string &line : harness::lines(df_out))
+        if (line.find(" /mnt/flash") != std::string::npos && line.find("df -k") == std::string::npos)
+            df = line + "\n";
+    EXPECT_EQ(g.sh("cp -r /mnt/flash/modemtrace /mnt/data/flashlogs && sync", &out, 300), 0) << out;
+    ModuleStats s = module.stats();
+    ASSERT_TRUE(g.power_off()) << board.console_tail();
+
+    std::string logs = board.file("logs");
+    ASSERT_TRUE(g.fetch("/flashlogs", logs, &why)) << why;
+    modem_sim::VerifyOptions vo;
+    vo.expect_bytes = s.sent_bytes;
+    vo.expect_frames = s.generated_frames;
+    modem_sim::VerifyResult r = modem_sim::verify_dir(logs + "/flashlogs", vo);
+    EXPECT_TRUE(r.ok()) << r.summary();
+    EXPECT_EQ(s.sent_bytes, mc.bytes);
+    EXPECT_EQ(s.dropped_frames, 0u);
+    printf("[ figures ] %s%s: %llu bytes %llu frames in %.1f s at %llu B/s, %llu dropped, "
+           "longest unread %.0f ms; df: %s",
+           fs.c_str(), delays ? " (nandsim do_delays=1)" : "", (unsigned long long)s.sent_bytes,
+           (unsigned long long)s.generated_frames, traced, (unsigned long long)mc.rate,
+           (unsigned long long)s.dropped_frames, s.max_gap_us / 1000.0, df.c_str());
+}
+
+TEST(BoardVmFlash, UbifsCapturesByteExact) { capture_on_flash("ubifs", false); }
+TEST(BoardVmFlash, UbifsWithNandTimingsCapturesByteExact) { capture_on_flash("ubifs", true); }
+TEST(BoardVmFlash, Jffs2CapturesByteExact) { capture_on_flash("jffs2", false); }
+TEST(BoardVmFlash, Jffs2WithNandTimingsCapturesByteExact) { capture_on_flash("jffs2", true); }
+
+}  // namespace
