@@ -8,7 +8,8 @@
 #ifndef QRV_PORT_H
 #define QRV_PORT_H
 
-#include <pthread.h>
+#include "qrv_thread.h"
+
 #include <termios.h>
 
 /* Descriptor of the trace port; written once before the heartbeat thread
@@ -60,11 +61,6 @@ void qrv_send_heartbeat(int fd);
  * be opened, which ends the run, else 0: a failed read or write stops the
  * download without ending the run. */
 int QRV_DownloadRuleFile(int port, char *buf);
-
-/* Thread creation, replaceable so tests can make it fail. */
-typedef int (*qrv_thread_create_fn)(pthread_t *, const pthread_attr_t *,
-                                    void *(*)(void *), void *);
-extern qrv_thread_create_fn g_thread_create;
 
 /* Starts the heartbeat thread on port and returns at once, so the capture
  * starts right after the rule file. Returns 0 in every case; a failure to

@@ -4,6 +4,7 @@
 #include "qrv_util.h"
 
 #include "qrv_config.h"
+#include "qrv_thread.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -68,20 +69,12 @@ static const sigset_t *wait_mask(void)
 int qrv_pause(unsigned seconds)
 {
     const sigset_t *during = wait_mask();
-    struct timespec end, now, left;
+    struct timespec end = qrv_clock_after_ms((long)seconds * 1000L), left;
 
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += (time_t)seconds;
     while (!g_stop_requested) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        left.tv_sec = end.tv_sec - now.tv_sec;
-        left.tv_nsec = end.tv_nsec - now.tv_nsec;
-        if (left.tv_nsec < 0) {
-            left.tv_sec--;
-            left.tv_nsec += 1000000000L;
-        }
-        if (left.tv_sec < 0)
+        if (qrv_clock_reached(&end))
             return 0;
+        left = qrv_clock_left(&end);
         /* A stop, pending or new, interrupts this at once (EINTR). */
         ppoll(NULL, 0, &left, during);
     }
