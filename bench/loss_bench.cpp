@@ -1,4 +1,4 @@
-// loss_bench: the tool's own run sequence and capture loop, in-process, with
+// loss_bench: the tool's own run (qrv_run), in-process, with
 // small log-storage limits, against the simulated module paced at a real
 // module's rate. Reports what the module dropped and what reached the logs.
 //
@@ -11,10 +11,9 @@
 // dropped, at least two renewals and one deletion happened and the logs
 // left hold the end of the trace, intact.
 #include "frames.h"
-#include "qrv_capture.h"
 #include "qrv_config.h"
 #include "qrv_logstore.h"
-#include "qrv_port.h"
+#include "qrv_run.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -214,27 +213,9 @@ int main(int argc, char **argv)
     if (chdir(logs.c_str()) != 0)
         die(logs);
 
-    // The tool's run: port, first heartbeat, rule file, heartbeat thread,
-    // first log file, capture.
-    int port = QRV_TracePortInit(slave.c_str());
-    if (port < 0)
-        die(slave);
-    // The heartbeat thread gets a descriptor of its own, so that the number
-    // is never reused once the capture has closed the port.
-    g_fd = dup(port);
-    qrv_send_heartbeat(port);
-    char chunk[QRV_CHUNK_SIZE];
-    if (QRV_DownloadRuleFile(port, chunk) < 0)
-        die("rule file");
-    QRV_CreateHeartBeatSendThread(port);
-    int log = QRV_OpenFirstTracelogFile();
-    if (log < 0)
-        die("first log file");
+    // The tool's run, as its main makes it, with the bench's limits.
     struct qrv_limits limits = {(uint32_t)o.limit, o.threshold, o.pause_s};
-    QRV_CaptureLoop(port, log, chunk, &limits);
-    // Heartbeats from now on go nowhere, silently.
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, g_fd);
+    qrv_run(slave.c_str(), &limits);
     fflush(stdout);
 
     int st = 0;

@@ -1,9 +1,8 @@
 #include "soak_capture.h"
 
-#include "qrv_capture.h"
 #include "qrv_config.h"
 #include "qrv_logstore.h"
-#include "qrv_port.h"
+#include "qrv_run.h"
 #include "qrv_util.h"
 
 #include <pthread.h>
@@ -16,36 +15,6 @@
 
 namespace soak {
 namespace {
-
-// The tool's run sequence as its main has it, but for the ends that main
-// leaves to the process's exit: here the process goes on, so what the run
-// opened is closed.
-void one_run(const char *path, const struct qrv_limits *limits)
-{
-    char rule_chunk[QRV_CHUNK_SIZE];
-    char capture_chunk[QRV_CHUNK_SIZE];
-
-    int port = QRV_TracePortInit(path);
-    if (port < 0) {
-        puts("TracePortInit failed\r");
-        return;
-    }
-    g_fd = port;
-    qrv_send_heartbeat(port);
-    if (QRV_DownloadRuleFile(port, rule_chunk) < 0) {
-        close(port);
-        return;
-    }
-    QRV_CreateHeartBeatSendThread(port);
-    int log = QRV_OpenFirstTracelogFile();
-    if (log < 0) {
-        puts("open tracelog failed");
-        qrv_heartbeat_stop();
-        close(port);
-        return;
-    }
-    QRV_CaptureLoop(port, log, capture_chunk, limits, path);
-}
 
 // A stop meant for an earlier run, should one still be pending, must not
 // end the next one at once.
@@ -105,14 +74,13 @@ int capture_process(int control, int status)
         }
         const struct qrv_limits limits = {(uint32_t)limit, threshold, pause_s};
 
-        /* What a new process would start with. */
+        /* What a new process would start with: the run resets the rest. */
         forget_pending_stops();
         g_stop_requested = 0;
-        g_count_file_number = 0;
         /* From here on a stop is this run's. */
         dprintf(status, "started\n");
 
-        one_run(path, &limits);
+        qrv_run(path, &limits);
         fflush(stdout);
         fflush(stderr);
         dprintf(status, "ended %s %d\n", g_stop_requested ? "stopped" : "failed",

@@ -49,8 +49,8 @@ int qrv_port_is_terminal(void);
  * terminal that opens and that no other process holds locked is locked, set
  * up as at start and sent the first heartbeat frame and the rule file
  * (through buf, a chunk-sized buffer), and only then put on port's number.
- * Returns 0 once the port is back, -1 when a stop is requested first. Main
- * thread only. */
+ * Returns 0 once the port is back, -1 when a stop is requested first. Called
+ * by the capture's reader, the one thread that reads the port. */
 int QRV_TracePortReturn(int port, const char *path, char *buf);
 
 /* Sends the heartbeat frame once on fd and prints its count. */

@@ -160,10 +160,9 @@ int qrv_storage_start(const struct qrv_limits *limits)
     return s_running ? 0 : -1;
 }
 
-void qrv_storage_renewed(int threshold)
+void qrv_storage_renewed(int renewals, int threshold)
 {
-    g_count_file_number++;
-    if (g_count_file_number < threshold)
+    if (renewals < threshold)
         return;
     if (!s_running) {
         delete_oldest();
