@@ -162,6 +162,8 @@ static void write_some(void)
  * finish has begun and the ring is empty. */
 static void *writer(void *arg)
 {
+    int flowing = 0; /* lines came in the last period */
+
     (void)arg;
     pthread_mutex_lock(&s_lock);
     for (;;) {
@@ -169,6 +171,20 @@ static void *writer(void *arg)
         if (s_used == 0) {
             if (s_stopping)
                 break;
+            if (flowing) {
+                /* Lines flow: the next ones are waited for a period, not
+                 * woken for one by one. */
+                struct timespec until = qrv_clock_after_ms(QRV_OUTPUT_DELAY_MS);
+                s_writer_waits = WAITS_FOR_A_BATCH;
+                while (s_used < QRV_OUTPUT_BATCH && !s_stopping &&
+                       qrv_cond_wait_until(&s_wake, &s_lock, &until) != ETIMEDOUT)
+                    ;
+                s_writer_waits = WAITS_FOR_NOTHING;
+                flowing = s_used > 0;
+                if (flowing)
+                    write_some();
+                continue;
+            }
             s_writer_waits = WAITS_FOR_A_LINE;
             pthread_cond_wait(&s_wake, &s_lock);
             s_writer_waits = WAITS_FOR_NOTHING;
@@ -183,6 +199,7 @@ static void *writer(void *arg)
             s_writer_waits = WAITS_FOR_NOTHING;
         }
         write_some();
+        flowing = 1;
     }
     s_ended = 1;
     pthread_cond_broadcast(&s_progress);

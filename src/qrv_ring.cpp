@@ -260,13 +260,19 @@ int qrv_ring_take(struct qrv_ring *r, char *buf, int size)
             pthread_mutex_unlock(&r->lock);
             return -1;
         }
-        if (held >= QRV_CHUNK_SIZE) {
+        /* While trace flows, the wait is timed and the reader wakes the
+         * writer only for a batch: one wake-up per period. Once a period
+         * brought nothing, the writer waits for a whole chunk. */
+        if (held >= QRV_CHUNK_SIZE || (held > 0 && r->put != r->idle_put)) {
             struct timespec until = qrv_clock_after_ms(QRV_RING_BATCH_DELAY_MS);
+            uint64_t put = r->put;
             r->writer_waits = WAITS_FOR_A_BATCH;
             while (r->put - r->taken < QRV_RING_BATCH && !r->ended && !(r->eof && !r->eof_given) &&
                    qrv_cond_wait_until(&r->data, &r->lock, &until) == 0)
                 ;
             batch_due = 1;
+            if (r->put == put)
+                r->idle_put = put;
         } else {
             r->writer_waits = WAITS_FOR_A_CHUNK;
             pthread_cond_wait(&r->data, &r->lock);

@@ -38,6 +38,7 @@ struct qrv_ring {
     uint64_t taken; /* bytes taken out */
     int writer_waits; /* what the writer waits for: 0, a chunk, a batch */
     int draining;     /* the writer takes whole chunks without waiting */
+    uint64_t idle_put; /* put as it stood after a period that brought nothing */
     int eof;          /* an end of file after the bytes put in so far */
     int eof_given;    /* the writer was given the end of file */
     int eof_taken;    /* the writer has handed the end of file over */
