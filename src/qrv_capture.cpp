@@ -93,14 +93,6 @@ static int port_ended(struct qrv_run *run)
     return QRV_TracePortReturn(run->port, run->path, run->rule_chunk);
 }
 
-/* Lets trace gather in the driver a moment; a kick ends it early. */
-static void gather(void)
-{
-    struct timespec t = {0, QRV_READ_GATHER_MS * 1000000L};
-
-    nanosleep(&t, NULL);
-}
-
 /* The reader: blocking reads of the port into the ring, nothing else that
  * can wait for the log storage. */
 static void *reader_thread(void *arg)
@@ -118,8 +110,6 @@ static void *reader_thread(void *arg)
         n = read(run->port, p, (size_t)room);
         if (n > 0) {
             qrv_ring_commit(&run->ring, (int)n);
-            if (n < QRV_READ_GATHER_BELOW)
-                gather();
             continue;
         }
         if (n < 0 && errno == EINTR)

@@ -30,14 +30,6 @@
 #define QRV_RING_BATCH (8 * QRV_CHUNK_SIZE)
 #define QRV_RING_BATCH_DELAY_MS 20
 
-/* After a read of the port that brought fewer than QRV_READ_GATHER_BELOW
- * bytes, the reader lets QRV_READ_GATHER_MS of trace gather in the driver
- * before it reads again: a read per few kilobytes instead of one per USB
- * packet. At 700 KB/s that is some 2.8 KB, within the 4 KiB the terminal's
- * line discipline holds; past it the driver and the module hold the rest. */
-#define QRV_READ_GATHER_BELOW 1024
-#define QRV_READ_GATHER_MS 4
-
 /* The most the writer takes out of the ring at once, in whole chunks: their
  * lines and size tests one by one, their bytes in one write up to a
  * renewal, so the writer keeps ahead of the reader at full speed. */
