@@ -2,9 +2,7 @@
 # Log writes that block, in the real tool: the module paced at RATE into its
 # 1 MiB send buffer, BYTES of trace, and the tool's write system calls made
 # to block now and then with strace's delay injection (every EVERY-th write
-# from the FIRST-th on, counted from when strace takes the tool, for each
-# stall in STALLS ms; attached, strace cannot use --seccomp-bpf and stops
-# the tool at every system call). Prints, per stall: the
+# from the FIRST-th on, for each stall in STALLS ms). Prints, per stall: the
 # stalls made, the frames the module dropped, and whether the log holds
 # every frame it sent.
 #
@@ -26,23 +24,13 @@ echo "|---|---|---|---|"
 for ms in ${STALLS:-500 1000}; do
   work=$(mktemp -d)
   printf 'bench rule\n' > "$work/modemrule.rule"
+  # The module closes the port at the end: the tool's read fails, it ends,
+  # and strace with it.
   "$sim" --dir "$work" --bytes "$bytes" --rate "$rate" --buffer 1M --start-after-beats 2 \
-    --start-delay 1.5 --end signal:TERM --timeout 300 --report "$work/report" -- "$tool" -d {} \
-    > "$work/out" 2> "$work/err" &
-  simpid=$!
-  # strace takes the tool once it runs, before its trace starts (its
-  # heartbeat thread's first frame, then 1.5 s), and ends with it.
-  pid=
-  for _ in $(seq 100); do
-    pid=$(pgrep -P "$simpid" || true)
-    [ -n "$pid" ] && break
-    sleep 0.05
-  done
-  [ -n "$pid" ] || { echo "write_stalls: the tool did not start" >&2; exit 1; }
-  strace -f -p "$pid" -o "$work/strace" -e trace=write \
-    -e inject=write:delay_enter=$((ms * 1000)):when=$first+$every 2> /dev/null &
-  wait "$simpid" || true
-  wait || true
+    --start-delay 1.5 --end close --timeout 300 --report "$work/report" -- \
+    strace -f --seccomp-bpf -o "$work/strace" -e trace=write \
+    -e inject=write:delay_enter=$((ms * 1000)):when=$first+$every "$tool" -d {} \
+    > "$work/out" 2> "$work/err" || true
   made=$(grep -c 'DELAYED' "$work/strace" || true)
   gen=$(value "$work/report" generated_frames)
   dropped=$(value "$work/report" dropped_frames)
