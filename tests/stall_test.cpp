@@ -150,7 +150,7 @@ TEST_F(Stall, StorageSlowerForLongerThanTheRingHoldsMakesTheCaptureWaitAndOnlyTh
     // it cannot hold; the log holds every frame it sent, whole, in order.
     const double hold_s = (double)(QRV_RING_SIZE + kModuleBuffer) / (double)kRate;
     const unsigned stall_ms = (unsigned)(hold_s * 1500);
-    const uint64_t bytes = 4 * kRate;
+    const uint64_t bytes = (uint64_t)((double)kRate * (hold_s * 1.5 + 2));  // trace all through
     capture(bytes, kRate / 2, stall_ms, 1);  // after half a second of trace
     EXPECT_EQ(slow_lines(), 1);
     const uint64_t dropped = reported("dropped_frames");
