@@ -235,7 +235,7 @@ static void wait_for_end(struct qrv_run *run)
     struct timespec tick = {0, 50 * 1000000L};
     int ticking = run->wake[0] < 0 || during == NULL;
 
-    while (!g_stop_requested && !either_done(run)) {
+    while (!qrv_stop_requested() && !either_done(run)) {
         struct pollfd p;
         p.fd = run->wake[0];
         p.events = POLLIN;
@@ -289,7 +289,7 @@ int qrv_capture_run(struct qrv_run *run)
     /* A stop that came before the capture (pending, as stops are blocked
      * outside the waits) ends it before the first read. */
     take_pending_stops();
-    if (g_stop_requested)
+    if (qrv_stop_requested())
         qrv_ring_stop(&run->ring);
 
     err = qrv_thread_start(&run->writer, writer_thread, run);

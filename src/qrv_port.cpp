@@ -194,7 +194,7 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
     }
 
     set_up(fd);
-    if (g_stop_requested) {
+    if (qrv_stop_requested()) {
         close(fd);
         return -1;
     }

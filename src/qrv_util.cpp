@@ -26,12 +26,20 @@ static sigset_t s_wait_mask;
 static void on_stop(int sig)
 {
     (void)sig;
-    g_stop_requested = 1;
+    /* Atomic: the handler runs on whichever thread waits with the stops let
+     * through, and the other threads read the flag. Lock-free, so safe in a
+     * handler. */
+    __atomic_store_n(&g_stop_requested, 1, __ATOMIC_SEQ_CST);
 }
 
 /* SIGHUP: the terminal or ssh session the tool was started from went away. */
 static const int s_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 #define QRV_STOP_SIGNAL_COUNT (sizeof s_stop_signals / sizeof s_stop_signals[0])
+
+int qrv_stop_requested(void)
+{
+    return __atomic_load_n(&g_stop_requested, __ATOMIC_SEQ_CST);
+}
 
 void qrv_catch_stop_signals(void)
 {
@@ -69,7 +77,7 @@ int qrv_pause(unsigned seconds)
     const sigset_t *during = qrv_stop_wait_mask();
     struct timespec end = qrv_clock_after_ms((long)seconds * 1000L), left;
 
-    while (!g_stop_requested) {
+    while (!qrv_stop_requested()) {
         if (qrv_clock_reached(&end))
             return 0;
         left = qrv_clock_left(&end);

@@ -16,6 +16,10 @@
  * the trace it has read is in the log. */
 extern volatile sig_atomic_t g_stop_requested;
 
+/* Whether a stop was requested: g_stop_requested, read as the threads of a
+ * run must, atomically. */
+int qrv_stop_requested(void);
+
 /* Makes SIGINT, SIGTERM and SIGHUP stop requests: their handler only sets
  * g_stop_requested (a SIGHUP ignored from the start, as nohup leaves it,
  * stays ignored). They are blocked on the calling thread, and so on every
