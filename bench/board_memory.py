@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Peak resident memory of the tool while it captures from the simulator.
 
-    python3 bench/board_memory.py [--bytes 210M] [--rate 0] [--stall-ms MS [--stall-at N]]
+    python3 bench/board_memory.py [--bytes 210M] [--rate 0]
                                   [HOST_BUILD [MIPSEL_BUILD [BOARD_BUILD]]]
 
 HOST_BUILD (default build/default) gives the simulator, which runs natively
@@ -23,11 +23,6 @@ build that is not there is left out. The simulator's child is sampled every
   under qemu-user /proc/self/status is the emulator's.
 
 The default 210 MiB goes past one renewal of the 200 MiB log file.
-
---stall-ms makes the tool's N-th write system call (--stall-at, 2000 by
-default: a log write, some seconds into the trace at 5 MB/s) block that
-long, with strace's delay injection, so that the trace waits in the ring
-meanwhile: the peak then holds what the ring took.
 """
 import argparse
 import os
@@ -66,9 +61,8 @@ def guest_rss_kb(pid):
     return total
 
 
-def capture(sim, command, nbytes, rate, env=None, traced=False):
-    """Runs one capture; returns the peaks seen and the bytes logged. traced:
-    the command is strace, and the tool is its child."""
+def capture(sim, command, nbytes, rate, env=None):
+    """Runs one capture; returns the peaks seen and the bytes logged."""
     work = tempfile.mkdtemp(prefix="qrvmem.")
     with open(os.path.join(work, "modemrule.rule"), "wb") as f:
         f.write(bytes(range(256)) * 20)
@@ -79,10 +73,7 @@ def capture(sim, command, nbytes, rate, env=None, traced=False):
     child, hwm, guest, samples, stopped = None, 0, 0, 0, False
     last = (0, time.monotonic())  # bytes logged, when that changed
     while p.poll() is None:
-        if not child:
-            child = child_of(p.pid)
-            if child and traced:
-                child = child_of(child)
+        child = child or child_of(p.pid)
         if child:
             try:
                 hwm = max(hwm, status_kb(child, "VmHWM"))
@@ -97,7 +88,10 @@ def capture(sim, command, nbytes, rate, env=None, traced=False):
             # Done: every byte is in, or (paced, with frames dropped) the
             # logs have stopped growing.
             if not stopped and (logged >= nbytes or logged > 0 and now - last[1] > 2):
-                os.kill(child, signal.SIGTERM)
+                try:
+                    os.kill(child, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass  # it has just ended
                 stopped = True
         time.sleep(0.01)
     err = p.stderr.read().decode(errors="replace")
@@ -121,8 +115,6 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bytes", default="210M", type=size_arg)
     ap.add_argument("--rate", default="0")
-    ap.add_argument("--stall-ms", type=int, default=0)
-    ap.add_argument("--stall-at", type=int, default=2000)
     ap.add_argument("host_build", nargs="?", default="build/default")
     ap.add_argument("mipsel_build", nargs="?", default="build/mipsel")
     ap.add_argument("board_build", nargs="?", default="build/board")
@@ -130,11 +122,7 @@ def main():
     sim = os.path.abspath(os.path.join(a.host_build, "sim/modem_sim"))
     host_tool = os.path.abspath(os.path.join(a.host_build, "src/QRV_R5K8_TRACETOOL"))
 
-    stall = []
-    if a.stall_ms:
-        stall = ["strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=write", "-e",
-                 f"inject=write:delay_enter={a.stall_ms * 1000}:when={a.stall_at}"]
-    hwm, _, logged = capture(sim, stall + [host_tool], a.bytes, a.rate, traced=bool(stall))
+    hwm, _, logged = capture(sim, [host_tool], a.bytes, a.rate)
     print(f"host tool                      VmHWM {hwm} kB ({logged} bytes logged)")
     env = dict(os.environ, QEMU_GUEST_BASE=hex(GUEST_BASE))
     empty = tempfile.mkdtemp(prefix="qrvsysroot.")
@@ -146,8 +134,7 @@ def main():
                 print(f"{name:30s} not built ({tool})")
                 continue
             qemu = ["qemu-mipsel", "-L", sysroot]
-            hwm, guest, logged = capture(sim, stall + qemu + [tool], a.bytes, a.rate, env,
-                                         traced=bool(stall))
+            hwm, guest, logged = capture(sim, qemu + [tool], a.bytes, a.rate, env)
             print(f"{name:30s} guest resident peak {guest} kB ({logged} bytes logged); "
                   f"emulator process VmHWM {hwm} kB")
     finally:
