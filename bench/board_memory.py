@@ -88,7 +88,10 @@ def capture(sim, command, nbytes, rate, env=None):
             # Done: every byte is in, or (paced, with frames dropped) the
             # logs have stopped growing.
             if not stopped and (logged >= nbytes or logged > 0 and now - last[1] > 2):
-                os.kill(child, signal.SIGTERM)
+                try:
+                    os.kill(child, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass  # it has just ended
                 stopped = True
         time.sleep(0.01)
     err = p.stderr.read().decode(errors="replace")

@@ -1,9 +1,12 @@
-// loss_bench: the tool's own run sequence and capture loop, in-process, with
+// loss_bench: the tool's own run (qrv_run), in-process, with
 // small log-storage limits, against the simulated module paced at a real
 // module's rate. Reports what the module dropped and what reached the logs.
 //
 //   loss_bench --sim MODEM_SIM --dir DIR [--bytes 40M] [--rate 5M] [--buffer 1M]
-//              [--limit 4M] [--threshold 2] [--pause 5]
+//              [--limit 4M] [--threshold 2] [--pause 5] [--stall-ms 0] [--stall-every 8M]
+//
+// --stall-ms makes the log write that passes each --stall-every bytes block
+// that long, as a slow or busy flash device would.
 //
 // DIR is made fresh: the tool's log files and lines go to DIR/logs and
 // DIR/tool.out, the module's report to DIR/report. The results go to
@@ -11,10 +14,10 @@
 // dropped, at least two renewals and one deletion happened and the logs
 // left hold the end of the trace, intact.
 #include "frames.h"
-#include "qrv_capture.h"
 #include "qrv_config.h"
 #include "qrv_logstore.h"
-#include "qrv_port.h"
+#include "qrv_run.h"
+#include "qrv_util.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,6 +68,8 @@ struct Options {
     uint64_t limit = 4 << 20;
     int threshold = 2;
     unsigned pause_s = 5;
+    unsigned stall_ms = 0;
+    uint64_t stall_every = 8 << 20;
 };
 
 Options parse(int argc, char **argv)
@@ -81,21 +86,40 @@ Options parse(int argc, char **argv)
         else if (k == "--limit") o.limit = size_arg(v);
         else if (k == "--threshold") o.threshold = atoi(v);
         else if (k == "--pause") o.pause_s = (unsigned)atoi(v);
+        else if (k == "--stall-ms") o.stall_ms = (unsigned)atoi(v);
+        else if (k == "--stall-every") o.stall_every = size_arg(v);
         else {
             fprintf(stderr, "loss_bench: unknown option %s\n", k.c_str());
             exit(2);
         }
     }
-    if (o.sim.empty() || o.dir.empty() || argc % 2 == 0 || o.limit == 0 ||
+    if (o.sim.empty() || o.dir.empty() || argc % 2 == 0 || o.limit == 0 || o.stall_every == 0 ||
         o.limit > UINT32_MAX) {
         fprintf(stderr, "usage: loss_bench --sim MODEM_SIM --dir DIR [--bytes N] [--rate BPS]"
-                        " [--buffer N] [--limit N] [--threshold N] [--pause S]\n");
+                        " [--buffer N] [--limit N] [--threshold N] [--pause S] [--stall-ms MS]"
+                        " [--stall-every N]\n");
         exit(2);
     }
     size_arg(o.bytes.c_str());
     size_arg(o.rate.c_str());
     size_arg(o.buffer.c_str());
     return o;
+}
+
+// The log storage stalling: set before the run, read by its writer only.
+unsigned g_stall_ms = 0;
+uint64_t g_stall_every = 1;
+uint64_t g_logged = 0;
+int g_stalls = 0;
+
+void stall_now_and_then(int len)
+{
+    uint64_t before = g_logged;
+    g_logged += (uint64_t)len;
+    if (g_stall_ms == 0 || g_logged / g_stall_every == before / g_stall_every)
+        return;
+    usleep(g_stall_ms * 1000u);
+    g_stalls++;
 }
 
 // Starts the module without a command; returns its pid and the slave path
@@ -214,27 +238,12 @@ int main(int argc, char **argv)
     if (chdir(logs.c_str()) != 0)
         die(logs);
 
-    // The tool's run: port, first heartbeat, rule file, heartbeat thread,
-    // first log file, capture.
-    int port = QRV_TracePortInit(slave.c_str());
-    if (port < 0)
-        die(slave);
-    // The heartbeat thread gets a descriptor of its own, so that the number
-    // is never reused once the capture has closed the port.
-    g_fd = dup(port);
-    qrv_send_heartbeat(port);
-    char chunk[QRV_CHUNK_SIZE];
-    if (QRV_DownloadRuleFile(port, chunk) < 0)
-        die("rule file");
-    QRV_CreateHeartBeatSendThread(port);
-    int log = QRV_OpenFirstTracelogFile();
-    if (log < 0)
-        die("first log file");
+    // The tool's run, as its main makes it, with the bench's limits.
     struct qrv_limits limits = {(uint32_t)o.limit, o.threshold, o.pause_s};
-    QRV_CaptureLoop(port, log, chunk, &limits);
-    // Heartbeats from now on go nowhere, silently.
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, g_fd);
+    g_stall_ms = o.stall_ms;
+    g_stall_every = o.stall_every;
+    g_log_write_hook = stall_now_and_then;
+    qrv_run(slave.c_str(), &limits);
     fflush(stdout);
 
     int st = 0;
@@ -266,6 +275,9 @@ int main(int argc, char **argv)
     fprintf(results, "dropped_frames=%" PRIu64 "\n", dropped);
     fprintf(results, "dropped_bytes=%s\n", rep["dropped_bytes"].c_str());
     fprintf(results, "max_write_gap_ms=%s\n", rep["max_write_gap_ms"].c_str());
+    fprintf(results, "write_stalls=%d\n", g_stalls);
+    fprintf(results, "capture_waits=%d\n",
+            count_lines(o.dir + "/tool.out", "log storage too slow: the capture waits\r"));
     fprintf(results, "log_files_left=%d\n", files);
     fprintf(results, "bytes_in_logs=%" PRIu64 "\n", kept);
     fprintf(results, "logs_intact=%d\n", intact ? 1 : 0);

@@ -146,6 +146,7 @@ int print_plan(const Options &o)
         for (const auto &s : p.steps)
             printf("  %s\n", describe(s).c_str());
         printf("  stop: %s\n", describe(p.stop).c_str());
+        printf("  %s\n", describe(p.stalls).c_str());
     }
     return 0;
 }

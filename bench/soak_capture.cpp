@@ -1,9 +1,8 @@
 #include "soak_capture.h"
 
-#include "qrv_capture.h"
 #include "qrv_config.h"
 #include "qrv_logstore.h"
-#include "qrv_port.h"
+#include "qrv_run.h"
 #include "qrv_util.h"
 
 #include <pthread.h>
@@ -16,36 +15,6 @@
 
 namespace soak {
 namespace {
-
-// The tool's run sequence as its main has it, but for the ends that main
-// leaves to the process's exit: here the process goes on, so what the run
-// opened is closed.
-void one_run(const char *path, const struct qrv_limits *limits)
-{
-    char rule_chunk[QRV_CHUNK_SIZE];
-    char capture_chunk[QRV_CHUNK_SIZE];
-
-    int port = QRV_TracePortInit(path);
-    if (port < 0) {
-        puts("TracePortInit failed\r");
-        return;
-    }
-    g_fd = port;
-    qrv_send_heartbeat(port);
-    if (QRV_DownloadRuleFile(port, rule_chunk) < 0) {
-        close(port);
-        return;
-    }
-    QRV_CreateHeartBeatSendThread(port);
-    int log = QRV_OpenFirstTracelogFile();
-    if (log < 0) {
-        puts("open tracelog failed");
-        qrv_heartbeat_stop();
-        close(port);
-        return;
-    }
-    QRV_CaptureLoop(port, log, capture_chunk, limits, path);
-}
 
 // A stop meant for an earlier run, should one still be pending, must not
 // end the next one at once.
@@ -66,6 +35,26 @@ void start_sanitizer_threads()
     if (pthread_create(&t, NULL, no_work, NULL) == 0)
         pthread_join(t, NULL);
 #endif
+}
+
+// The log storage stalling: the write that passes each s_stall_every bytes
+// blocks s_stall_ms. Set between runs; read by the run's writer only.
+uint64_t s_stall_every = 0;
+unsigned s_stall_ms = 0;
+uint64_t s_logged = 0;
+unsigned long s_stalls = 0, s_stalled_ms = 0;
+
+void stall_now_and_then(int len)
+{
+    uint64_t before = s_logged;
+    s_logged += (uint64_t)len;
+    if (s_stall_ms == 0 || s_stall_every == 0 || s_logged / s_stall_every == before / s_stall_every)
+        return;
+    struct timespec t = {(time_t)(s_stall_ms / 1000), (long)(s_stall_ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0)
+        ;
+    s_stalls++;
+    s_stalled_ms += s_stall_ms;
 }
 
 void forget_pending_stops()
@@ -117,6 +106,8 @@ int capture_process(int control, int status)
     unsigned long limit;
     int threshold;
     unsigned pause_s;
+    unsigned long long stall_every;
+    unsigned stall_ms;
 
     /* Once, before any thread starts, as the tool's main does. */
     qrv_catch_stop_signals();
@@ -128,24 +119,29 @@ int capture_process(int control, int status)
     /* What it holds from now on is what every run must leave it with. */
     dprintf(status, "ready\n");
     while (fgets(line, sizeof line, in) != NULL) {
-        if (sscanf(line, "run %255s %lu %d %u", path, &limit, &threshold, &pause_s) != 4) {
+        if (sscanf(line, "run %255s %lu %d %u %llu %u", path, &limit, &threshold, &pause_s,
+                   &stall_every, &stall_ms) != 6) {
             fprintf(stderr, "soak capture: bad command: %s", line);
             return 2;
         }
         const struct qrv_limits limits = {(uint32_t)limit, threshold, pause_s};
 
-        /* What a new process would start with. */
+        /* What a new process would start with: the run resets the rest. */
         forget_pending_stops();
         g_stop_requested = 0;
-        g_count_file_number = 0;
+        s_stall_every = stall_every;
+        s_stall_ms = stall_ms;
+        s_logged = 0;
+        s_stalls = s_stalled_ms = 0;
+        g_log_write_hook = stall_now_and_then;
         /* From here on a stop is this run's. */
         dprintf(status, "started\n");
 
-        one_run(path, &limits);
+        qrv_run(path, &limits);
         fflush(stdout);
         fflush(stderr);
-        dprintf(status, "ended %s %d\n", g_stop_requested ? "stopped" : "failed",
-                g_count_file_number);
+        dprintf(status, "ended %s %d %lu %lu\n", g_stop_requested ? "stopped" : "failed",
+                g_count_file_number, s_stalls, s_stalled_ms);
     }
     fclose(in);
     return 0;

@@ -105,6 +105,7 @@ struct Figures {
     uint64_t renewals = 0, deletion_lines = 0, files_deleted = 0, pruned = 0;
     uint64_t disk_full_lines = 0, space_low_lines = 0; // the tool making room
     uint64_t returns = 0;
+    uint64_t stalls = 0, stall_ms = 0, ring_full_lines = 0; // the log storage stalling
     uint64_t max_folder_files = 0, max_folder_bytes = 0;
     uint64_t frames_lost = 0;
     int failures = 0;
@@ -485,6 +486,8 @@ void Soak::read_lines(int fd, std::string &partial, bool is_err)
                 f_.space_low_lines++;
             else if (l == "AT interface back\r")
                 f_.returns++;
+            else if (l == "log storage too slow: the capture waits\r")
+                f_.ring_full_lines++;
             else if (is_failure_line(l))
                 bad_lines_.push_back(l);
         }
@@ -574,8 +577,16 @@ void Soak::run_one(const RunPlan &plan)
     ProcState before = proc_state(child_);
     tx_.quiet();
     rx_.rearm_rule();
+    // A stall brings the trace of its length at the paced rate: it must fit
+    // in the ring and the module's buffer, with a margin for the catching up
+    // (the pauses of the process come on top).
+    const uint64_t hold_ms = (QRV_RING_SIZE + o_.buffer) * 1000 / o_.rate;
+    WriteStalls stalls = plan.stalls;
+    stalls.ms = std::min<int>(stalls.ms, (int)(hold_ms * 6 / 10));
     std::string cmd = "run " + link_ + " " + std::to_string(o_.size_limit) + " " +
-                      std::to_string(o_.threshold) + " " + std::to_string(o_.pause_s) + "\n";
+                      std::to_string(o_.threshold) + " " + std::to_string(o_.pause_s) + " " +
+                      std::to_string((uint64_t)stalls.every_mib * kMiB) + " " +
+                      std::to_string(stalls.ms) + "\n";
     uint64_t unread = 0;
     bool recovered = false;
     try {
@@ -588,7 +599,7 @@ void Soak::run_one(const RunPlan &plan)
             wait_s(plan.stop.delay_s);
             send_stop(plan.stop.signal);
         } else {
-            mark("start");
+            mark("start, " + describe(stalls));
             // The trace starts once the module has its rule file and the
             // capture its first log file: before that, the capture does not
             // read the port yet.
@@ -644,8 +655,14 @@ void Soak::run_one(const RunPlan &plan)
     t.dropped_frames = tx_.dropped_frames() - drop0;
     t.unread = unread;
     // From the threshold-th renewal of the run on, each deletes one.
+    // "stopped|failed <renewals> <stalls> <stall ms>"
+    int renewals = 0;
+    unsigned long run_stalls = 0, run_stall_ms = 0;
     size_t sp = ended_how_.find(' ');
-    int renewals = sp == std::string::npos ? 0 : atoi(ended_how_.c_str() + sp + 1);
+    if (sp != std::string::npos)
+        sscanf(ended_how_.c_str() + sp + 1, "%d %lu %lu", &renewals, &run_stalls, &run_stall_ms);
+    f_.stalls += run_stalls;
+    f_.stall_ms += run_stall_ms;
     uint64_t deletions = renewals >= o_.threshold ? (uint64_t)(renewals - o_.threshold + 1) : 0;
     CheckResult c = folder_.check_run(t, created_, deletions, cursor_);
     for (const auto &why : c.failures) {
@@ -1062,6 +1079,9 @@ void Soak::print_figures(double seconds)
     std::vector<std::pair<std::string, std::string>> more = {
         {"resets", std::to_string(f_.resets)},
         {"returns", std::to_string(f_.returns)},
+        {"write_stalls", std::to_string(f_.stalls)},
+        {"write_stall_ms", std::to_string(f_.stall_ms)},
+        {"capture_waits", std::to_string(f_.ring_full_lines)},
         {"away_s", fixed(f_.away_s)},
         {"pauses", std::to_string(f_.pauses)},
         {"pause_ms", std::to_string(f_.pause_ms)},

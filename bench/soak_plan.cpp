@@ -27,6 +27,9 @@ namespace {
 // 5 MiB/s (200 ms), with room for the capture to catch up.
 constexpr int kPauseMaxMs = 150;
 
+// Log writes that stall for 0-1.5 s, in two runs of three.
+constexpr int kStallMaxMs = 1500;
+
 std::vector<Pause> pauses_within(Rng &r, double seconds, int most)
 {
     std::vector<Pause> p;
@@ -136,6 +139,10 @@ RunPlan plan_run(uint64_t seed, int index)
         plan.stop.delay_s =
             static_cast<double>(r.between(0, static_cast<int64_t>(plan.stop.away_s * 1000))) / 1e3;
     }
+    if (r.percent(67)) {
+        plan.stalls.ms = static_cast<int>(r.between(0, kStallMaxMs));
+        plan.stalls.every_mib = static_cast<int>(r.between(4, 24));
+    }
     return plan;
 }
 
@@ -154,6 +161,14 @@ std::string describe(const Step &s)
                std::to_string(s.jump_s < 0 ? -s.jump_s : s.jump_s) + " s";
     }
     return "?";
+}
+
+std::string describe(const WriteStalls &s)
+{
+    if (s.ms == 0)
+        return "no write stalls";
+    return "log writes stall " + std::to_string(s.ms) + " ms every " + std::to_string(s.every_mib) +
+           " MiB";
 }
 
 std::string describe(const Stop &s)

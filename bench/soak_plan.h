@@ -69,10 +69,19 @@ struct Stop {
     double away_s = 0; // kAway: how long the port is away
 };
 
+// Stalls of the log storage: every log write that passes another
+// every_mib MiB blocks for ms (as far as the ring and the module's buffer
+// hold at the paced rate; the driver cuts it down to that).
+struct WriteStalls {
+    int ms = 0; // 0: none
+    int every_mib = 0;
+};
+
 struct RunPlan {
     int index = 0;
     std::vector<Step> steps;
     Stop stop;
+    WriteStalls stalls;
 };
 
 // The plan of run `index` of the soak with this seed.
@@ -81,5 +90,6 @@ RunPlan plan_run(uint64_t seed, int index);
 // One line each: "burst 1.20 s (pauses 40, 7 ms)", "reset, away 2.31 s", ...
 std::string describe(const Step &s);
 std::string describe(const Stop &s);
+std::string describe(const WriteStalls &s);
 
 } // namespace soak

@@ -8,11 +8,9 @@
  * is stopped (SIGINT, SIGTERM, SIGHUP: the chunk in hand is written first);
  * the exit status is always 255.
  */
-#include "qrv_capture.h"
 #include "qrv_config.h"
-#include "qrv_logstore.h"
 #include "qrv_output.h"
-#include "qrv_port.h"
+#include "qrv_run.h"
 #include "qrv_util.h"
 
 #include <stdlib.h>
@@ -62,12 +60,8 @@ int main(int argc, char **argv)
 {
     char device_path[QRV_OPTION_MAX + 1];
     char second_option[QRV_OPTION_MAX + 1];
-    char rule_chunk[QRV_CHUNK_SIZE];
-    char capture_chunk[QRV_CHUNK_SIZE];
-    int port;
-    int log;
 
-    /* 1. Stop requests (before any thread starts), the output thread (its
+    /* Stop requests (before any thread starts), the output thread (its
      * lines written out at exit), options and the version line. */
     qrv_catch_stop_signals();
     qrv_output_start(STDOUT_FILENO);
@@ -78,34 +72,8 @@ int main(int argc, char **argv)
         return -1;
     qrv_printf("VERSION:%s\r\n", QRV_VERSION);
 
-    /* 2. Open and set up the trace port. */
-    port = QRV_TracePortInit(device_path);
-    if (port < 0) {
-        qrv_puts("TracePortInit failed\r");
-        return -1;
-    }
-    g_fd = port;
-
-    /* 3. The first heartbeat frame. */
-    qrv_send_heartbeat(port);
-
-    /* 4. The rule file; without one the run ends. */
-    if (QRV_DownloadRuleFile(port, rule_chunk) < 0)
-        return -1;
-
-    /* 5. The heartbeat thread, a frame every two seconds from now on. */
-    QRV_CreateHeartBeatSendThread(port);
-
-    /* 6. The first log file. */
-    log = QRV_OpenFirstTracelogFile();
-    if (log < 0) {
-        qrv_puts("open tracelog failed");
-        return -1;
-    }
-
-    /* 7.-8. Capture until a read or a write fails or a stop is requested,
-     * waiting for the port at device_path whenever it is hung up; both
-     * descriptors close. */
-    return QRV_CaptureLoop(port, log, capture_chunk, &qrv_default_limits,
-                           device_path);
+    /* The run: port, start-up traffic, heartbeat, first log file, capture
+     * until a read or a write fails or a stop is requested, waiting for the
+     * port at device_path whenever it is hung up. */
+    return qrv_run(device_path, &qrv_default_limits);
 }

@@ -1,5 +1,17 @@
 /*
- * qrv_capture.cpp - the capture loop.
+ * qrv_capture.cpp - the capture's reader and writer threads, and their end.
+ *
+ * How a stop reaches the reader, which may be blocked in read(): the owner
+ * marks the ring stopping (which ends any wait of the reader for room or
+ * for the writer), then sends QRV_KICK_SIGNAL to the reader thread every
+ * QRV_KICK_PERIOD_MS until the reader says it is done. The signal's handler
+ * does nothing and has no SA_RESTART, so a read under way returns EINTR and
+ * the reader sees the stop. A kick that lands just before the reader enters
+ * read() is lost, but the next one comes while it blocks there, so no race
+ * can keep the reader from seeing the stop. The kick is blocked on every
+ * other thread of the run. The stop signals themselves stay blocked outside
+ * the waits that take them (qrv_stop_wait_mask): the owner's wait here and
+ * the reader's pauses while the port is away.
  */
 #include "qrv_capture.h"
 
@@ -8,74 +20,323 @@
 #include "qrv_output.h"
 #include "qrv_port.h"
 #include "qrv_storage.h"
+#include "qrv_thread.h"
 #include "qrv_util.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
-int QRV_CaptureLoop(int port, int log, char *buf,
-                    const struct qrv_limits *limits, const char *path)
+static void on_kick(int sig)
 {
-    uint32_t total = 0;
+    (void)sig;
+}
 
-    qrv_storage_start(limits);
-    qrv_storage_follow(log);
-    /* A write that finds the disk full deletes the oldest log and goes on. */
-    qrv_set_disk_full_handler(qrv_make_room);
-    /* Read non-blocking, the port needs no wait before each read for a stop
-     * to get through; at full speed those waits cost a tenth of the
-     * throughput. Should its flags not change, the reads stay blocking:
-     * slower, but whole. */
-    qrv_read_nonblocking(port);
+/* Installs the kick's handler and blocks the kick on the calling thread, and
+ * so on the threads it starts. */
+static void prepare_kick(void)
+{
+    struct sigaction sa;
+    sigset_t kick;
+
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_kick;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; /* no SA_RESTART: a blocked read returns EINTR */
+    sigaction(QRV_KICK_SIGNAL, &sa, NULL);
+    sigemptyset(&kick);
+    sigaddset(&kick, QRV_KICK_SIGNAL);
+    pthread_sigmask(SIG_BLOCK, &kick, NULL);
+}
+
+static void unblock_kick(void)
+{
+    sigset_t kick;
+
+    sigemptyset(&kick);
+    sigaddset(&kick, QRV_KICK_SIGNAL);
+    pthread_sigmask(SIG_UNBLOCK, &kick, NULL);
+}
+
+/* Marks the reader or the writer done and wakes the owner. */
+static void thread_done(struct qrv_run *run, int *done)
+{
+    char b = 1;
+
+    pthread_mutex_lock(&run->lock);
+    *done = 1;
+    pthread_cond_broadcast(&run->done);
+    pthread_mutex_unlock(&run->lock);
+    if (run->wake[1] >= 0 && write(run->wake[1], &b, 1) < 0) {
+        /* the pipe holds a byte already: the owner is woken */
+    }
+}
+
+/* The reader's answer to an end of file, once the writer has written all
+ * before it. Returns 0 to read on (the port is back), -1 to end. */
+static int port_ended(struct qrv_run *run)
+{
+    if (qrv_ring_end_of_file(&run->ring) < 0)
+        return -1;
+    /* A terminal comes back when the module has reset; any other port would
+     * only end again or repeat the same bytes, and reading on would spin. */
+    if (run->path == NULL || !qrv_port_is_terminal()) {
+        qrv_puts("trace port closed\r");
+        return -1;
+    }
+    if (qrv_ring_stopping(&run->ring))
+        return -1;
+    return QRV_TracePortReturn(run->port, run->path, run->rule_chunk);
+}
+
+/* The reader: blocking reads of the port into the ring, nothing else that
+ * can wait for the log storage. */
+static void *reader_thread(void *arg)
+{
+    struct qrv_run *run = (struct qrv_run *)arg;
+
+    unblock_kick();
     for (;;) {
-        int len = QRV_ReadTracelogDevice(port, buf, QRV_CHUNK_SIZE);
-        if (len == -1) {
-            qrv_puts("read tracelog device failed");
+        int room;
+        char *p = qrv_ring_space(&run->ring, &room);
+        ssize_t n;
+
+        if (p == NULL)
             break;
-        }
-        if (len == 0 && g_stop_requested)
-            break;
-        qrv_printf("read trace [%d]\r\n", len);
-        if (len == 0) {
-            /* End of file: the line was hung up. A terminal comes back when
-             * the module has reset; any other port would only end again or
-             * repeat the same bytes, and reading on would spin. */
-            if (path == NULL || !qrv_port_is_terminal()) {
-                qrv_puts("trace port closed\r");
-                break;
-            }
-            if (QRV_TracePortReturn(port, path, buf) < 0)
-                break;
-            qrv_read_nonblocking(port); /* a new open file on the number */
+        n = read(run->port, p, (size_t)room);
+        if (n > 0) {
+            qrv_ring_commit(&run->ring, (int)n);
             continue;
         }
-
-        /* Renew before writing, so the chunk in hand opens the new file. */
-        if (total >= limits->size_limit) {
-            qrv_puts("Need to renew tracelog file\r");
-            total = 0;
-            /* Room for the next file to reach the limit, so the board's
-             * other programs keep theirs; the file in hand stays. */
-            qrv_keep_free(limits->size_limit);
-            log = QRV_RenewTracelogFile(log, port);
-            qrv_storage_follow(log);
-            qrv_storage_renewed(limits->delete_threshold);
-        }
-
-        int written = QRV_WriteTracelogFile(log, buf, len);
-        if (written == -1) {
-            qrv_puts("write tracelog file failed");
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            run->read_errno = errno;
             break;
         }
-        total += (uint32_t)written;
-        /* After a stop the loop goes on until read-full, which then reads
-         * nothing, has handed over the bytes it holds: they reach the log. */
+        if (port_ended(run) < 0)
+            break;
+    }
+    qrv_ring_end(&run->ring);
+    thread_done(run, &run->reader_done);
+    return NULL;
+}
+
+/* The renewal and its count, once the size test fired; before the chunk in
+ * hand is written, so that it opens the new file. */
+static void renew(struct qrv_run *run)
+{
+    const struct qrv_limits *limits = run->limits;
+
+    qrv_puts("Need to renew tracelog file\r");
+    run->total = 0;
+    /* Room for the next file to reach the limit, so the board's other
+     * programs keep theirs; the file in hand stays. */
+    qrv_keep_free(limits->size_limit);
+    run->log = QRV_RenewTracelogFile(run->log, run->port);
+    qrv_storage_follow(run->log);
+    run->renewals++;
+    g_count_file_number = run->renewals;
+    qrv_storage_renewed(run->renewals, limits->delete_threshold);
+}
+
+/* Writes len bytes at p to the log, counting them. Returns 0, or -1 after
+ * printing the failure. */
+static int write_out(struct qrv_run *run, const char *p, int len)
+{
+    int written;
+
+    if (len == 0)
+        return 0;
+    written = QRV_WriteTracelogFile(run->log, p, len);
+    if (written == -1) {
+        qrv_puts("write tracelog file failed");
+        return -1;
+    }
+    run->total += (uint32_t)written;
+    return 0;
+}
+
+/* The chunks of the batch, n bytes: each one's line and size test in turn,
+ * their bytes in one write up to a renewal. Returns 0, or -1 when a write
+ * failed. */
+static int log_batch(struct qrv_run *run, int n)
+{
+    int start = 0;
+    int off;
+
+    for (off = 0; off < n; off += QRV_CHUNK_SIZE) {
+        int len = n - off < QRV_CHUNK_SIZE ? n - off : QRV_CHUNK_SIZE;
+
+        qrv_printf("read trace [%d]\r\n", len);
+        /* The size test counts the chunks before this one as written. */
+        if (run->total + (uint32_t)(off - start) >= run->limits->size_limit) {
+            if (write_out(run, run->batch + start, off - start) < 0)
+                return -1;
+            start = off;
+            renew(run);
+        }
+    }
+    return write_out(run, run->batch + start, n - start);
+}
+
+/* The writer: chunks out of the ring into the log. */
+static void *writer_thread(void *arg)
+{
+    struct qrv_run *run = (struct qrv_run *)arg;
+
+    for (;;) {
+        int n = qrv_ring_take(&run->ring, run->batch, (int)sizeof run->batch);
+
+        if (n < 0) {
+            if (run->read_errno != 0) {
+                errno = run->read_errno;
+                perror("read");
+                qrv_puts("read tracelog device failed");
+            }
+            break;
+        }
+        if (n == 0) {
+            qrv_puts("read trace [0]\r"); /* the end of file */
+            qrv_ring_eof_handed_over(&run->ring);
+            continue;
+        }
+        if (log_batch(run, n) < 0) {
+            qrv_ring_writer_gone(&run->ring);
+            break;
+        }
+    }
+    thread_done(run, &run->writer_done);
+    return NULL;
+}
+
+/* Whether the reader or the writer has ended. */
+static int either_done(struct qrv_run *run)
+{
+    int done;
+
+    pthread_mutex_lock(&run->lock);
+    done = run->reader_done || run->writer_done;
+    pthread_mutex_unlock(&run->lock);
+    return done;
+}
+
+/* The owner's wait: until a stop is requested or either thread ends. Stops
+ * are let through here. */
+static void wait_for_end(struct qrv_run *run)
+{
+    const sigset_t *during = qrv_stop_wait_mask();
+    /* Without a wake pipe, or with stops not caught (a stop is then only the
+     * flag), the wait looks again every tick. */
+    struct timespec tick = {0, 50 * 1000000L};
+    int ticking = run->wake[0] < 0 || during == NULL;
+
+    while (!qrv_stop_requested() && !either_done(run)) {
+        struct pollfd p;
+        p.fd = run->wake[0];
+        p.events = POLLIN;
+        p.revents = 0;
+        ppoll(&p, 1, ticking ? &tick : NULL, during);
+    }
+}
+
+/* Lets a stop that is pending reach its handler. */
+static void take_pending_stops(void)
+{
+    const sigset_t *during = qrv_stop_wait_mask();
+    struct timespec now = {0, 0};
+
+    if (during != NULL)
+        ppoll(NULL, 0, &now, during);
+}
+
+/* Ends the reader: see the top of this file. */
+static void stop_reader(struct qrv_run *run)
+{
+    qrv_ring_stop(&run->ring);
+    pthread_mutex_lock(&run->lock);
+    while (!run->reader_done) {
+        struct timespec until = qrv_clock_after_ms(QRV_KICK_PERIOD_MS);
+        pthread_kill(run->reader, QRV_KICK_SIGNAL);
+        qrv_cond_wait_until(&run->done, &run->lock, &until);
+    }
+    pthread_mutex_unlock(&run->lock);
+}
+
+int qrv_capture_run(struct qrv_run *run)
+{
+    int err;
+
+    pthread_mutex_init(&run->lock, NULL);
+    qrv_cond_init(&run->done);
+    qrv_ring_init(&run->ring);
+    if (pipe2(run->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        run->wake[0] = -1;
+        run->wake[1] = -1;
+    }
+    g_count_file_number = run->renewals;
+    prepare_kick();
+
+    qrv_storage_start(run->limits);
+    qrv_storage_follow(run->log);
+    /* A write that finds the disk full deletes the oldest log and goes on. */
+    qrv_set_disk_full_handler(qrv_make_room);
+
+    /* A stop that came before the capture (pending, as stops are blocked
+     * outside the waits) ends it before the first read. */
+    take_pending_stops();
+    if (qrv_stop_requested())
+        qrv_ring_stop(&run->ring);
+
+    err = qrv_thread_start(&run->writer, writer_thread, run);
+    run->writer_running = err == 0;
+    if (err == 0) {
+        err = qrv_thread_start(&run->reader, reader_thread, run);
+        run->reader_running = err == 0;
+    }
+    if (err != 0) {
+        qrv_printf("can't create thread: %s\n", strerror(err));
+        run->reader_done = 1;
+        qrv_ring_end(&run->ring);
     }
 
-    /* The heartbeat thread ends first: once closed, the port's number could
-     * name whatever is opened next. */
-    qrv_heartbeat_stop();
-    close(port);
-    close(log);
+    wait_for_end(run);
+
+    /* Mirror order: the reader, then the writer once it has written what the
+     * ring holds, the log storage, the log, the heartbeat, the port. */
+    if (run->reader_running) {
+        stop_reader(run);
+        qrv_thread_join(run->reader);
+    }
+    if (run->writer_running)
+        qrv_thread_join(run->writer);
     qrv_storage_finish();
+    close(run->log);
+    /* The heartbeat thread ends before the port: once closed, the port's
+     * number could name whatever is opened next. */
+    qrv_heartbeat_stop();
+    close(run->port);
+
+    if (run->wake[0] >= 0) {
+        close(run->wake[0]);
+        close(run->wake[1]);
+    }
+    qrv_ring_destroy(&run->ring);
+    pthread_cond_destroy(&run->done);
+    pthread_mutex_destroy(&run->lock);
     return -1;
+}
+
+int QRV_CaptureLoop(int port, int log, const struct qrv_limits *limits, const char *path)
+{
+    struct qrv_run run;
+
+    qrv_run_init(&run, path, limits);
+    run.port = port;
+    run.log = log;
+    return qrv_capture_run(&run);
 }

@@ -1,25 +1,36 @@
 /*
- * qrv_capture.h - the capture loop: trace port to log files.
+ * qrv_capture.h - the capture: trace port to log files, on two threads.
  *
- * Reads the port one chunk at a time and appends every byte, unchanged, to
- * the current log file, renewing the file at the size limit and asking the
- * log storage to delete the oldest file past the renewal threshold, to make
- * room on a full disk, and to flush the log while trace flows.
+ * The reader only reads the port, with blocking reads, into the run's RAM
+ * ring; when the ring is full it stops reading, and the trace waits in the
+ * driver and the module. The writer takes whole chunks out of the ring and
+ * does all the log work: the size test and the renewal, the renewal count
+ * and its deletions (handed to the log-storage thread), room on a full disk,
+ * and the write. A log write that blocks therefore never leaves the port
+ * unread while the ring has room. The run's owner waits for a stop or for
+ * either thread to end, and then ends both.
  */
 #ifndef QRV_CAPTURE_H
 #define QRV_CAPTURE_H
 
 #include "qrv_logstore.h"
+#include "qrv_run.h"
 
 #include <stddef.h>
 
-/* Copies port to log until a read or write fails, the port ends or a stop
- * is requested; then closes both descriptors (the last log descriptor, after
- * renewals) and returns -1. buf is the caller's chunk-sized buffer. A
- * terminal port at end of file was hung up: it is waited for at path, set up
- * again on the same number and the capture goes on into the same log file;
- * without a path (or for any other port) end of file ends the run. */
-int QRV_CaptureLoop(int port, int log, char *buf,
-                    const struct qrv_limits *limits, const char *path = NULL);
+/* Captures run->port into run->log until a read or write fails, the port
+ * ends or a stop is requested; everything read by then reaches the log.
+ * A terminal port at end of file was hung up: once the writer has written
+ * all before it, the reader waits for the port at run->path, sets it up
+ * again on the same number and the capture goes on in the same log file;
+ * without a path (or for any other port) end of file ends the run. Then
+ * ends the capture's threads, closes the log, ends the heartbeat thread and
+ * closes the port, and returns -1. */
+int qrv_capture_run(struct qrv_run *run);
+
+/* The capture of an open port and log, as qrv_capture_run, in a run of its
+ * own. Returns -1. */
+int QRV_CaptureLoop(int port, int log, const struct qrv_limits *limits,
+                    const char *path = NULL);
 
 #endif

@@ -14,10 +14,33 @@
 /* Unit of both the capture and the rule file download. */
 #define QRV_CHUNK_SIZE 2048
 
-/* The most one read of the port asks for: two chunks, about what a
- * terminal's input queue holds at once, so that at full speed one read
- * takes what the driver has (the excess waits for the next chunk). */
-#define QRV_READ_AHEAD_SIZE (2 * QRV_CHUNK_SIZE)
+/* The RAM ring between the port's reader and the log's writer: together
+ * with a module's send buffer about a second of trace at 5 MB/s, six
+ * minutes at 115200 baud. It is made of segments, mapped as the ring fills
+ * and given back as it empties (QRV_RING_SPARE of them kept at hand), so it
+ * takes memory only while trace waits in it. A segment holds whole chunks. */
+#define QRV_RING_SIZE (4 * 1024 * 1024)
+#define QRV_RING_SEGMENT_SIZE (64 * 1024)
+#define QRV_RING_SEGMENTS (QRV_RING_SIZE / QRV_RING_SEGMENT_SIZE)
+#define QRV_RING_SPARE 2
+
+/* The writer is woken once this many bytes wait in the ring, or once a
+ * whole chunk has waited QRV_RING_BATCH_DELAY_MS: a wake-up per batch while
+ * trace flows slowly, and a chunk in the log within a blink. */
+#define QRV_RING_BATCH (8 * QRV_CHUNK_SIZE)
+#define QRV_RING_BATCH_DELAY_MS 20
+
+/* The most the writer takes out of the ring at once, in whole chunks: their
+ * lines and size tests one by one, their bytes in one write up to a
+ * renewal, so the writer keeps ahead of the reader at full speed. */
+#define QRV_WRITE_BATCH_SIZE (16 * QRV_CHUNK_SIZE)
+
+/* The signal that interrupts the reader's blocking read when the run ends:
+ * ignored by default, so one from outside does nothing. */
+#define QRV_KICK_SIGNAL SIGURG
+
+/* How often a stop is signalled to the reader until it answers. */
+#define QRV_KICK_PERIOD_MS 10
 
 /* Longest option argument that fits its 128-byte buffer. */
 #define QRV_OPTION_MAX 127

@@ -4,6 +4,7 @@
 #include "qrv_output.h"
 
 #include "qrv_config.h"
+#include "qrv_thread.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -42,37 +43,10 @@ static unsigned long s_taken = 0;    /* bytes written out or let go */
 static int s_dropping = 0;           /* lines are being left out */
 static unsigned long s_left_out = 0; /* how many, since the last kept */
 
-/* Both waits are measured on the monotonic clock: setting the date never
- * stretches or skips them. */
 static void init_conds(void)
 {
-    pthread_condattr_t attr;
-
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&s_wake, &attr);
-    pthread_cond_init(&s_progress, &attr);
-    pthread_condattr_destroy(&attr);
-}
-
-/* The monotonic time ms milliseconds from now. */
-static struct timespec after_ms(long ms)
-{
-    struct timespec t;
-
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += (ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec++;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}
-
-static int before(const struct timespec *a, const struct timespec *b)
-{
-    return a->tv_sec < b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_nsec < b->tv_nsec);
+    qrv_cond_init(&s_wake);
+    qrv_cond_init(&s_progress);
 }
 
 /* Appends n bytes to the ring, which has room for them. */
@@ -188,6 +162,8 @@ static void write_some(void)
  * finish has begun and the ring is empty. */
 static void *writer(void *arg)
 {
+    int flowing = 0; /* lines came in the last period */
+
     (void)arg;
     pthread_mutex_lock(&s_lock);
     for (;;) {
@@ -195,20 +171,35 @@ static void *writer(void *arg)
         if (s_used == 0) {
             if (s_stopping)
                 break;
+            if (flowing) {
+                /* Lines flow: the next ones are waited for a period, not
+                 * woken for one by one. */
+                struct timespec until = qrv_clock_after_ms(QRV_OUTPUT_DELAY_MS);
+                s_writer_waits = WAITS_FOR_A_BATCH;
+                while (s_used < QRV_OUTPUT_BATCH && !s_stopping &&
+                       qrv_cond_wait_until(&s_wake, &s_lock, &until) != ETIMEDOUT)
+                    ;
+                s_writer_waits = WAITS_FOR_NOTHING;
+                flowing = s_used > 0;
+                if (flowing)
+                    write_some();
+                continue;
+            }
             s_writer_waits = WAITS_FOR_A_LINE;
             pthread_cond_wait(&s_wake, &s_lock);
             s_writer_waits = WAITS_FOR_NOTHING;
             continue;
         }
         if (s_used < QRV_OUTPUT_BATCH && !s_stopping) {
-            struct timespec until = after_ms(QRV_OUTPUT_DELAY_MS);
+            struct timespec until = qrv_clock_after_ms(QRV_OUTPUT_DELAY_MS);
             s_writer_waits = WAITS_FOR_A_BATCH;
             while (s_used < QRV_OUTPUT_BATCH && !s_stopping &&
-                   pthread_cond_timedwait(&s_wake, &s_lock, &until) != ETIMEDOUT)
+                   qrv_cond_wait_until(&s_wake, &s_lock, &until) != ETIMEDOUT)
                 ;
             s_writer_waits = WAITS_FOR_NOTHING;
         }
         write_some();
+        flowing = 1;
     }
     s_ended = 1;
     pthread_cond_broadcast(&s_progress);
@@ -256,7 +247,7 @@ int qrv_output_start(int fd)
         s_left_out = 0;
         s_stopping = 0;
         s_ended = 0;
-        s_running = pthread_create(&s_thread, NULL, writer, NULL) == 0;
+        s_running = qrv_thread_start(&s_thread, writer, NULL) == 0;
     }
     running = s_running;
     pthread_mutex_unlock(&s_lock);
@@ -297,19 +288,19 @@ void qrv_output_finish(void)
     }
     s_stopping = 1;
     pthread_cond_signal(&s_wake);
-    end = after_ms(QRV_OUTPUT_DRAIN_MAX_S * 1000L);
+    end = qrv_clock_after_ms(QRV_OUTPUT_DRAIN_MAX_S * 1000L);
     while (!s_ended) {
         taken = s_taken;
-        until = after_ms(QRV_OUTPUT_STALL_MS);
-        if (before(&end, &until))
+        until = qrv_clock_after_ms(QRV_OUTPUT_STALL_MS);
+        if (qrv_clock_before(&end, &until))
             until = end;
         while (!s_ended && s_taken == taken &&
-               pthread_cond_timedwait(&s_progress, &s_lock, &until) != ETIMEDOUT)
+               qrv_cond_wait_until(&s_progress, &s_lock, &until) != ETIMEDOUT)
             ;
         if (s_ended || s_taken == taken)
             break; /* done, or the output took nothing for a while */
-        until = after_ms(0);
-        if (!before(&until, &end))
+        until = qrv_clock_after_ms(0);
+        if (!qrv_clock_before(&until, &end))
             break;
     }
     ended = s_ended;
@@ -317,7 +308,7 @@ void qrv_output_finish(void)
     if (!ended)
         return; /* stuck in a write: the end of the process ends it */
 
-    pthread_join(s_thread, NULL);
+    qrv_thread_join(s_thread);
     pthread_mutex_lock(&s_lock);
     s_running = 0;
     s_stopping = 0;

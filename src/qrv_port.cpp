@@ -5,6 +5,7 @@
 
 #include "qrv_config.h"
 #include "qrv_output.h"
+#include "qrv_thread.h"
 #include "qrv_util.h"
 
 #include <errno.h>
@@ -193,7 +194,7 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
     }
 
     set_up(fd);
-    if (g_stop_requested) {
+    if (qrv_stop_requested()) {
         close(fd);
         return -1;
     }
@@ -248,8 +249,6 @@ int QRV_DownloadRuleFile(int port, char *buf)
     return 0;
 }
 
-qrv_thread_create_fn g_thread_create = pthread_create;
-
 /* The heartbeat thread, guarded by s_beat_lock but for s_beat_running,
  * which only the main thread touches. */
 static pthread_mutex_t s_beat_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -259,16 +258,9 @@ static pthread_t s_beat_thread;
 static int s_beat_running = 0;
 static int s_beat_stopping = 0;
 
-/* The period is measured on the monotonic clock: setting the date never
- * stretches or skips it. */
 static void init_beat_wake(void)
 {
-    pthread_condattr_t attr;
-
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&s_beat_wake, &attr);
-    pthread_condattr_destroy(&attr);
+    qrv_cond_init(&s_beat_wake);
 }
 
 int QRV_CreateHeartBeatSendThread(int port)
@@ -279,8 +271,7 @@ int QRV_CreateHeartBeatSendThread(int port)
     pthread_mutex_lock(&s_beat_lock);
     s_beat_stopping = 0;
     pthread_mutex_unlock(&s_beat_lock);
-    err = g_thread_create(&s_beat_thread, NULL, QRV_HeartBeatSend,
-                          (void *)(intptr_t)port);
+    err = qrv_thread_start(&s_beat_thread, QRV_HeartBeatSend, (void *)(intptr_t)port);
     s_beat_running = err == 0;
     if (err != 0)
         qrv_printf("can't create thread: %s\n", strerror(err));
@@ -298,12 +289,10 @@ void *QRV_HeartBeatSend(void *arg)
     pthread_once(&s_beat_once, init_beat_wake);
     for (;;) {
         qrv_send_heartbeat(g_fd);
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_sec += QRV_HEARTBEAT_PERIOD_S;
+        until = qrv_clock_after_ms(QRV_HEARTBEAT_PERIOD_S * 1000L);
         pthread_mutex_lock(&s_beat_lock);
         while (!s_beat_stopping &&
-               pthread_cond_timedwait(&s_beat_wake, &s_beat_lock, &until) !=
-                   ETIMEDOUT)
+               qrv_cond_wait_until(&s_beat_wake, &s_beat_lock, &until) != ETIMEDOUT)
             ;
         stopping = s_beat_stopping;
         pthread_mutex_unlock(&s_beat_lock);
@@ -320,6 +309,6 @@ void qrv_heartbeat_stop(void)
     s_beat_stopping = 1;
     pthread_cond_broadcast(&s_beat_wake);
     pthread_mutex_unlock(&s_beat_lock);
-    pthread_join(s_beat_thread, NULL);
+    qrv_thread_join(s_beat_thread);
     s_beat_running = 0;
 }

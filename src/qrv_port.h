@@ -8,7 +8,8 @@
 #ifndef QRV_PORT_H
 #define QRV_PORT_H
 
-#include <pthread.h>
+#include "qrv_thread.h"
+
 #include <termios.h>
 
 /* Descriptor of the trace port; written once before the heartbeat thread
@@ -48,8 +49,8 @@ int qrv_port_is_terminal(void);
  * terminal that opens and that no other process holds locked is locked, set
  * up as at start and sent the first heartbeat frame and the rule file
  * (through buf, a chunk-sized buffer), and only then put on port's number.
- * Returns 0 once the port is back, -1 when a stop is requested first. Main
- * thread only. */
+ * Returns 0 once the port is back, -1 when a stop is requested first. Called
+ * by the capture's reader, the one thread that reads the port. */
 int QRV_TracePortReturn(int port, const char *path, char *buf);
 
 /* Sends the heartbeat frame once on fd and prints its count. */
@@ -60,11 +61,6 @@ void qrv_send_heartbeat(int fd);
  * be opened, which ends the run, else 0: a failed read or write stops the
  * download without ending the run. */
 int QRV_DownloadRuleFile(int port, char *buf);
-
-/* Thread creation, replaceable so tests can make it fail. */
-typedef int (*qrv_thread_create_fn)(pthread_t *, const pthread_attr_t *,
-                                    void *(*)(void *), void *);
-extern qrv_thread_create_fn g_thread_create;
 
 /* Starts the heartbeat thread on port and returns at once, so the capture
  * starts right after the rule file. Returns 0 in every case; a failure to

@@ -5,6 +5,7 @@
 
 #include "qrv_config.h"
 #include "qrv_output.h"
+#include "qrv_thread.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -39,41 +40,19 @@ static unsigned long s_flushes = 0;
 static int s_in_use = -1;
 static pthread_cond_t s_idle = PTHREAD_COND_INITIALIZER;
 
-/* Pauses and flush periods run on the monotonic clock: setting the date
- * never stretches or skips them. */
 static void init_wake(void)
 {
-    pthread_condattr_t attr;
-
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&s_wake, &attr);
-    pthread_condattr_destroy(&attr);
+    qrv_cond_init(&s_wake);
 }
 
 static struct timespec after(unsigned seconds)
 {
-    struct timespec t;
-
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += (time_t)seconds;
-    return t;
-}
-
-static int reached(const struct timespec *t)
-{
-    struct timespec now;
-
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > t->tv_sec ||
-           (now.tv_sec == t->tv_sec && now.tv_nsec >= t->tv_nsec);
+    return qrv_clock_after_ms((long)seconds * 1000L);
 }
 
 static const struct timespec *earlier(const struct timespec *a, const struct timespec *b)
 {
-    if (a->tv_sec != b->tv_sec)
-        return a->tv_sec < b->tv_sec ? a : b;
-    return a->tv_nsec <= b->tv_nsec ? a : b;
+    return qrv_clock_before(b, a) ? b : a;
 }
 
 /* With s_lock held: marks fd as in use outside s_lock, or no longer. */
@@ -144,7 +123,7 @@ static void *storage_thread(void *arg)
             close(fd);
             pthread_mutex_lock(&s_lock);
             use(-1);
-        } else if (pausing && (s_finishing || reached(&pause_until))) {
+        } else if (pausing && (s_finishing || qrv_clock_reached(&pause_until))) {
             pausing = 0;
             pthread_mutex_unlock(&s_lock);
             qrv_puts("Sleep After Timeout\r");
@@ -156,7 +135,7 @@ static void *storage_thread(void *arg)
             pthread_mutex_lock(&s_lock);
             pausing = 1;
             pause_until = after(s_pause_s);
-        } else if (reached(&next_flush)) {
+        } else if (qrv_clock_reached(&next_flush)) {
             int fd = s_follow;
             unsigned long gen = s_follow_gen;
             use(fd);
@@ -170,8 +149,8 @@ static void *storage_thread(void *arg)
         } else if (s_finishing && s_pending == 0) {
             break;
         } else {
-            pthread_cond_timedwait(&s_wake, &s_lock,
-                                   pausing ? earlier(&next_flush, &pause_until) : &next_flush);
+            qrv_cond_wait_until(&s_wake, &s_lock,
+                                pausing ? earlier(&next_flush, &pause_until) : &next_flush);
         }
     }
     {
@@ -197,14 +176,13 @@ int qrv_storage_start(const struct qrv_limits *limits)
     s_pause_s = limits->delete_pause_s;
     s_pending = 0;
     s_finishing = 0;
-    s_running = pthread_create(&s_thread, NULL, storage_thread, NULL) == 0;
+    s_running = qrv_thread_start(&s_thread, storage_thread, NULL) == 0;
     return s_running ? 0 : -1;
 }
 
-void qrv_storage_renewed(int threshold)
+void qrv_storage_renewed(int renewals, int threshold)
 {
-    g_count_file_number++;
-    if (g_count_file_number < threshold)
+    if (renewals < threshold)
         return;
     if (!s_running) {
         delete_oldest();
@@ -246,7 +224,7 @@ void qrv_storage_finish(void)
     s_finishing = 1;
     pthread_cond_broadcast(&s_wake);
     pthread_mutex_unlock(&s_lock);
-    pthread_join(s_thread, NULL);
+    qrv_thread_join(s_thread);
     s_running = 0;
 }
 

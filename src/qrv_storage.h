@@ -19,9 +19,9 @@
  * and nothing is flushed before the end of the run. */
 int qrv_storage_start(const struct qrv_limits *limits);
 
-/* Counts one renewal; from the threshold-th of the run on, asks for one
+/* A renewal, the run's renewals-th: from the threshold-th on, asks for one
  * deletion of the oldest log file. Returns at once. */
-void qrv_storage_renewed(int threshold);
+void qrv_storage_renewed(int renewals, int threshold);
 
 /* The log now written is log (-1: none). The thread flushes it through a
  * descriptor of its own, never a number the capture may close and reuse,

@@ -12,21 +12,30 @@
 #include <signal.h>
 #include <stddef.h>
 
-/* Set by a stop request (SIGINT, SIGTERM, SIGHUP); the read-full routine
- * returns the bytes it has gathered as soon as it sees it. */
+/* Set by a stop request (SIGINT, SIGTERM, SIGHUP); the capture ends once
+ * the trace it has read is in the log. */
 extern volatile sig_atomic_t g_stop_requested;
+
+/* Whether a stop was requested: g_stop_requested, read as the threads of a
+ * run must, atomically. */
+int qrv_stop_requested(void);
 
 /* Makes SIGINT, SIGTERM and SIGHUP stop requests: their handler only sets
  * g_stop_requested (a SIGHUP ignored from the start, as nohup leaves it,
  * stays ignored). They are blocked on the calling thread, and so on every
- * thread it starts later, and let through only while the read-full routine
- * or qrv_pause waits: a stop that comes just before a wait still ends it at
- * once, and no other thread ever takes one. Call on the main thread before
- * any other thread starts. */
+ * thread it starts later, and let through only while a wait runs under
+ * qrv_stop_wait_mask (qrv_pause, the run's own wait): a stop that comes just
+ * before such a wait still ends it at once, and no thread takes one where
+ * it would go unseen. Call on the main thread before any other thread
+ * starts. */
 void qrv_catch_stop_signals(void);
 
+/* The signal mask a wait that takes stops runs under (ppoll); NULL, the
+ * mask as it is, when stops are not caught. */
+const sigset_t *qrv_stop_wait_mask(void);
+
 /* Waits seconds, or less when a stop is requested. Returns 0, or -1 when a
- * stop ended (or came before) the wait. Main thread only. */
+ * stop ended (or came before) the wait. */
 int qrv_pause(unsigned seconds);
 
 /* Writes all len bytes of buf to fd, repeating on EINTR and short writes,
@@ -46,6 +55,11 @@ int qrv_write_all_room(int fd, const void *buf, int len, const char *label,
  * (see qrv_write_all_room); NULL, the default, makes room for nothing. */
 void qrv_set_disk_full_handler(int (*make_room)(void));
 
+/* Called with the length before every write of QRV_WriteTracelogFile when
+ * set: the seam through which tests and benchmarks make the log storage
+ * stall. NULL in the tool. Set it before the capture starts. */
+extern void (*g_log_write_hook)(int len);
+
 /* The tool's write names; all three report errors as "write trace file".
  * QRV_WriteTracelogFile, for the log file, meets a full disk with the
  * handler of qrv_set_disk_full_handler. */
@@ -53,25 +67,9 @@ int QRV_WriteToTracePort(int fd, const void *buf, int len);
 int QRV_FirstHeartBeat(int fd, const void *buf, int len);
 int QRV_WriteTracelogFile(int fd, const void *buf, int len);
 
-/* Makes fd non-blocking (O_NONBLOCK, on its open file, so for every
- * descriptor of it) and has read-full read it first and wait, with the stops
- * let through, only when it has nothing; writes to it through qrv_write_all
- * still wait for room. One descriptor at a time, until read-full meets its
- * end of file or a read error; -1 forgets it. Returns 0, or -1 when fd's
- * flags cannot be changed: read-full then waits before each read. Main
- * thread only. */
-int qrv_read_nonblocking(int fd);
-
-/* Reads until buf holds size bytes, read returns 0 (end of file), or a stop
- * is requested, even one that came before the call; returns the bytes
- * gathered. After a short read the rest is asked for with a read of a whole
- * chunk, and what that brings past size is held for the next call on the
- * same descriptor, which hands it over first; once a stop is requested a call
- * reads nothing and returns only held bytes, 0 when none are left. On a read
- * error returns -1 after reporting it under "read"; an error met after some
- * bytes were gathered is kept, and reported and returned by the next call on
- * the same descriptor, so those bytes are never thrown away. Main thread
- * only. */
+/* Reads until buf holds size bytes or read returns 0 (end of file),
+ * repeating on EINTR; returns the bytes gathered. On a read error returns
+ * -1 after reporting it under "read". */
 int QRV_ReadTracelogDevice(int fd, void *buf, int size);
 
 /* Runs command through the shell and returns the first line of its output,

@@ -1,10 +1,11 @@
-// Stops and resets, in-process: the stop signals and the read-full routine,
-// the trace port's release and return, and the capture loop's end.
+// The capture in-process: its stops, the ring between its reader and its
+// writer, the trace port's release and return, and how the capture ends.
 #include "frames.h"
 #include "harness.h"
 #include "qrv_capture.h"
 #include "qrv_config.h"
 #include "qrv_port.h"
+#include "qrv_ring.h"
 #include "qrv_util.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -51,96 +54,132 @@ int in_child(int (*fn)())
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-// Read-full reads a blocking descriptor after a wait, and one made
-// non-blocking first, waiting only once it has nothing: both take stops
-// alike. The mode is set before in_child forks.
-bool g_read_nonblocking = false;
+// The capture's stops, in a child whose stop signals are caught as the
+// tool's are: the folder of the child's log files is set before the fork.
+std::string g_log_dir;
+const qrv_limits kBigLimits = {QRV_LOG_SIZE_LIMIT, QRV_DELETE_THRESHOLD, 0};
 
-// A pipe with n bytes queued, read the way the test runs.
-bool pipe_with(int fds[2], int n)
+int open_log(const std::string &name)
 {
-    if (pipe(fds) != 0 || write(fds[1], std::string((size_t)n, 'x').data(), (size_t)n) != n)
-        return false;
-    return !g_read_nonblocking || qrv_read_nonblocking(fds[0]) == 0;
+    return open((g_log_dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
-std::string read_mode(const testing::TestParamInfo<bool> &i)
+// Lines go nowhere: a child's capture would fill the test's log with them.
+void quiet()
 {
-    return i.param ? "NonBlocking" : "Blocking";
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
 }
 
-class Stop : public testing::TestWithParam<bool> {
+int queued(int fd)
+{
+    int n = -1;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+class Stop : public testing::Test {
 protected:
-    void SetUp() override { g_read_nonblocking = GetParam(); }
+    void SetUp() override { g_log_dir = dir_.path(); }
+    harness::TempDir dir_;
 };
 
-TEST_P(Stop, ReadFullTakesAStopThatCameJustBeforeItAndKeepsTheBytes)
+TEST_F(Stop, AStopReachesAReaderBlockedInReadAndTheBytesReadAreInTheLog)
 {
-    // The stop is pending before the call: a read that blocked without
-    // letting it through would wait for bytes that never come.
+    EXPECT_EQ(in_child([] {
+                  qrv_catch_stop_signals();
+                  quiet();
+                  int fds[2];
+                  if (pipe(fds) != 0 || write(fds[1], std::string(100, 'x').data(), 100) != 100)
+                      return 1;
+                  int log = open_log("a.log");
+                  std::thread stopper([] {
+                      usleep(300000);  // the reader has read the 100 bytes and blocks
+                      kill(getpid(), SIGTERM);
+                  });
+                  double start = now_s();
+                  QRV_CaptureLoop(fds[0], log, &kBigLimits, NULL);
+                  double took = now_s() - start;
+                  stopper.join();
+                  if (took < 0.25 || took > 1.0)
+                      return 2;
+                  return harness::read_file(g_log_dir + "/a.log") == std::string(100, 'x') ? 0 : 3;
+              }),
+              0);
+}
+
+TEST_F(Stop, AStopThatCameBeforeTheCaptureEndsItAtOnceWithNothingRead)
+{
     EXPECT_EQ(in_child([] {
                   qrv_catch_stop_signals();
                   int fds[2];
-                  if (!pipe_with(fds, 100))
+                  if (pipe(fds) != 0 || write(fds[1], std::string(100, 'x').data(), 100) != 100)
                       return 1;
                   kill(getpid(), SIGTERM);
                   if (g_stop_requested)
                       return 2;  // taken at once: the signal was not held back
-                  char buf[QRV_CHUNK_SIZE];
-                  if (QRV_ReadTracelogDevice(fds[0], buf, sizeof buf) != 100)
+                  int log = open_log("a.log");
+                  double start = now_s();
+                  QRV_CaptureLoop(dup(fds[0]), log, &kBigLimits, NULL);
+                  if (now_s() - start > 0.5 || !g_stop_requested)
                       return 3;
-                  return g_stop_requested ? 0 : 4;
+                  return queued(fds[0]) == 100 && harness::read_file(g_log_dir + "/a.log").empty() ? 0 : 4;
               }),
               0);
 }
 
-TEST_P(Stop, ReadFullWaitsForAStopAgainOnceTheBytesQueuedAreRead)
+TEST_F(Stop, NoStopIsLostWhateverMomentItComesAndEveryByteReadIsLogged)
 {
-    // 3000 bytes queued: the first chunk and the 952 after it need no wait;
-    // the read after those must wait, letting the pending stop through.
+    // Trace flows in small pieces; the stop lands anywhere in the reader's
+    // loop. Each run must end (the alarm ends a child that hangs), and the
+    // log and what is left in the pipe are what was sent, in order.
     EXPECT_EQ(in_child([] {
                   qrv_catch_stop_signals();
-                  int fds[2];
-                  if (!pipe_with(fds, 3000))
-                      return 1;
-                  char buf[QRV_CHUNK_SIZE];
-                  if (QRV_ReadTracelogDevice(fds[0], buf, sizeof buf) != QRV_CHUNK_SIZE)
-                      return 2;
-                  kill(getpid(), SIGTERM);
-                  if (QRV_ReadTracelogDevice(fds[0], buf, sizeof buf) != 952)
-                      return 3;
-                  return g_stop_requested ? 0 : 4;
+                  quiet();
+                  unsigned seed = 20;
+                  for (int run = 0; run < 25; run++) {
+                      int fds[2];
+                      if (pipe(fds) != 0)
+                          return 1;
+                      std::atomic<bool> sending{true};
+                      std::string sent;
+                      std::thread module([&] {
+                          for (int i = 0; sending; i++) {
+                              std::string piece(37, (char)('a' + i % 26));
+                              if (queued(fds[0]) < 32768 &&
+                                  write(fds[1], piece.data(), piece.size()) == 37)
+                                  sent += piece;
+                              usleep(200);
+                          }
+                      });
+                      const int delay_us = (int)(rand_r(&seed) % 30000);
+                      std::thread stopper([delay_us] {
+                          usleep((useconds_t)delay_us);
+                          kill(getpid(), SIGTERM);
+                      });
+                      const std::string name = "run" + std::to_string(run) + ".log";
+                      QRV_CaptureLoop(dup(fds[0]), open_log(name), &kBigLimits, NULL);
+                      stopper.join();
+                      sending = false;
+                      module.join();
+                      if (!g_stop_requested)
+                          return 2;
+                      g_stop_requested = 0;
+                      close(fds[1]);
+                      std::string rest;
+                      char buf[4096];
+                      ssize_t n;
+                      while ((n = read(fds[0], buf, sizeof buf)) > 0)
+                          rest.append(buf, (size_t)n);
+                      close(fds[0]);
+                      if (harness::read_file(g_log_dir + "/" + name) + rest != sent)
+                          return 10 + run;
+                  }
+                  return 0;
               }),
               0);
 }
-
-TEST_P(Stop, AfterAnEndOfFileANewOpenFileOnTheNumberIsWaitedForFirst)
-{
-    // A port that hung up and came back under the same number is a new,
-    // blocking open file: a read straight away would block with the stop
-    // held back.
-    EXPECT_EQ(in_child([] {
-                  qrv_catch_stop_signals();
-                  int fds[2];
-                  if (!pipe_with(fds, 100))
-                      return 1;
-                  close(fds[1]);
-                  char buf[QRV_CHUNK_SIZE];
-                  if (QRV_ReadTracelogDevice(fds[0], buf, sizeof buf) != 100)
-                      return 2;
-                  int next[2];
-                  if (pipe(next) != 0 || dup2(next[0], fds[0]) != fds[0])
-                      return 3;
-                  kill(getpid(), SIGTERM);
-                  if (QRV_ReadTracelogDevice(fds[0], buf, sizeof buf) != 0)
-                      return 4;
-                  return g_stop_requested ? 0 : 5;
-              }),
-              0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Reads, Stop, testing::Values(false, true),
-                         read_mode);
 
 TEST(StopSignals, AHangUpIsAStopUnlessTheToolWasStartedWithItIgnored)
 {
@@ -160,106 +199,128 @@ TEST(StopSignals, AHangUpIsAStopUnlessTheToolWasStartedWithItIgnored)
               0);
 }
 
-// Read-full on a pipe that delivers 1000 bytes, then 3000 more once those
-// were taken: the first chunk is a short read and a read of a whole chunk,
-// which brings 1000 bytes past the chunk.
-class HeldBytes : public testing::TestWithParam<bool> {
+// The ring between the reader and the writer, on its own.
+class Ring : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { qrv_ring_init(&ring_); }
+    void TearDown() override { qrv_ring_destroy(&ring_); }
+    // Puts n bytes of data from at on, in as many reads as the room needs.
+    void put(const std::string &data, size_t at, size_t n)
     {
-        ASSERT_EQ(pipe(fds_), 0);
-        if (GetParam()) {
-            ASSERT_EQ(qrv_read_nonblocking(fds_[0]), 0);
+        while (n > 0) {
+            int room = 0;
+            char *p = qrv_ring_space(&ring_, &room);
+            ASSERT_NE(p, nullptr);
+            size_t part = std::min(n, (size_t)room);
+            memcpy(p, data.data() + at, part);
+            qrv_ring_commit(&ring_, (int)part);
+            at += part;
+            n -= part;
         }
-        // More than a read takes after the first 1000: some stays queued.
-        for (int i = 0; i < 7000; i++)
-            data_ += (char)(i % 251);
-        std::thread writer([this] {
-            ASSERT_EQ(write(fds_[1], data_.data(), 1000), 1000);
-            while (queued() > 0)
-                usleep(1000);
-            ASSERT_EQ(write(fds_[1], data_.data() + 1000, 6000), 6000);  // one piece
-        });
-        char chunk[QRV_CHUNK_SIZE];
-        ASSERT_EQ(QRV_ReadTracelogDevice(fds_[0], chunk, sizeof chunk), QRV_CHUNK_SIZE);
-        writer.join();
-        ASSERT_EQ(std::string(chunk, sizeof chunk), data_.substr(0, QRV_CHUNK_SIZE));
     }
-    void TearDown() override
-    {
-        g_stop_requested = 0;
-        qrv_read_nonblocking(-1);
-        if (fds_[0] >= 0)
-            close(fds_[0]);
-        if (fds_[1] >= 0)
-            close(fds_[1]);
-    }
-    int queued()
-    {
-        int n = -1;
-        ioctl(fds_[0], FIONREAD, &n);
-        return n;
-    }
-    std::string read_full()
+    std::string take()
     {
         char buf[QRV_CHUNK_SIZE];
-        int n = QRV_ReadTracelogDevice(fds_[0], buf, sizeof buf);
-        return n < 0 ? "error" : std::string(buf, (size_t)n);
+        int n = qrv_ring_take(&ring_, buf, QRV_CHUNK_SIZE);
+        if (n == 0)
+            qrv_ring_eof_handed_over(&ring_);
+        return n < 0 ? "end" : std::string(buf, (size_t)n);
     }
-    int fds_[2] = {-1, -1};
-    std::string data_;
+    static std::string pattern(size_t n)
+    {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; i++)
+            s[i] = (char)((i * 131 + i / 4093) % 251);
+        return s;
+    }
+    struct qrv_ring ring_;
 };
 
-TEST_P(HeldBytes, TheRestOfAChunkIsReadWithTwoChunksAskedAndTheExcessComesFirstNextTime)
+TEST_F(Ring, WholeChunksInOrderAndTheRestOfAChunkBeforeAnEndOfFileAndAtTheEnd)
 {
-    // The rest of the first chunk came with one read of QRV_READ_AHEAD_SIZE.
-    EXPECT_EQ(queued(), 7000 - 1000 - QRV_READ_AHEAD_SIZE);
-    close(fds_[1]);
-    fds_[1] = -1;
-    // Whole chunks in order, then what was left at the end of the file.
-    std::string rest;
-    for (std::string c; !(c = read_full()).empty() && c != "error";) {
-        if (rest.size() + QRV_CHUNK_SIZE < data_.size() - QRV_CHUNK_SIZE) {
-            EXPECT_EQ(c.size(), (size_t)QRV_CHUNK_SIZE);
+    // Reads of every size, more than the ring holds in all, with two ends
+    // of file between them: after each, the chunks start afresh.
+    const std::string data = pattern(3 * QRV_RING_SIZE + 1234);
+    const size_t eofs[] = {QRV_RING_SIZE + 100, 2 * QRV_RING_SIZE + 100 + 2 * QRV_CHUNK_SIZE};
+    std::thread reader([&] {
+        unsigned seed = 7;
+        size_t at = 0;
+        for (size_t e : {eofs[0], eofs[1], data.size()}) {
+            while (at < e) {
+                size_t n = std::min<size_t>(e - at, 1 + rand_r(&seed) % 6000);
+                put(data, at, n);
+                at += n;
+                if (rand_r(&seed) % 64 == 0)
+                    usleep(1000);  // the writer catches up now and then
+            }
+            if (e != data.size()) {
+                EXPECT_EQ(qrv_ring_end_of_file(&ring_), 0);
+            }
         }
-        rest += c;
+        qrv_ring_end(&ring_);
+    });
+    std::string got;
+    std::vector<size_t> shorter;  // where a take was no whole chunk
+    for (std::string c; (c = take()) != "end";) {
+        if (c.size() != QRV_CHUNK_SIZE)
+            shorter.push_back(got.size() + c.size() + (c.empty() ? 1 : 0));
+        got += c;
     }
-    EXPECT_EQ(rest, data_.substr(QRV_CHUNK_SIZE));
+    reader.join();
+    EXPECT_TRUE(got == data) << "the bytes taken differ from the bytes put";
+    // The rest of a chunk, then the end of file itself (0 bytes, marked +1
+    // here); the second end of file on a whole chunk of its stretch; the
+    // rest at the end.
+    EXPECT_EQ(shorter, (std::vector<size_t>{eofs[0], eofs[0] + 1, eofs[1] + 1, data.size()}));
 }
 
-TEST_P(HeldBytes, AfterAStopOnlyTheHeldBytesAreHandedOver)
+TEST_F(Ring, WhenFullTheReaderWaitsAndSaysSoOncePerStretch)
 {
-    // Held: what the read of the first chunk's rest brought past it.
-    const size_t held = QRV_READ_AHEAD_SIZE - (QRV_CHUNK_SIZE - 1000);
-    g_stop_requested = 1;
-    EXPECT_EQ(read_full(), data_.substr(QRV_CHUNK_SIZE, QRV_CHUNK_SIZE));
-    EXPECT_EQ(read_full(), data_.substr(2 * QRV_CHUNK_SIZE, held - QRV_CHUNK_SIZE));
-    EXPECT_EQ(read_full(), "");
-    EXPECT_EQ(queued(), 7000 - 1000 - QRV_READ_AHEAD_SIZE);  // nothing more was read
-}
-
-TEST_P(HeldBytes, AStopEndsTheCaptureOnlyOnceTheHeldBytesAreInTheLog)
-{
-    harness::TempDir dir;
-    const std::string name = dir.file("a.log");
-    int log = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    ASSERT_GE(log, 0);
-    const qrv_limits limits = {QRV_LOG_SIZE_LIMIT, QRV_DELETE_THRESHOLD, 0};
-    char buf[QRV_CHUNK_SIZE];
-    g_stop_requested = 1;
+    const std::string data = pattern(QRV_RING_SIZE);
+    put(data, 0, data.size());
+    std::atomic<int> more{0};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(QRV_CaptureLoop(fds_[0], log, buf, &limits, NULL), -1);
-    fds_[0] = -1;  // the loop closed it
+    std::thread reader([&] {
+        for (int i = 0; i < 2; i++) {
+            put(data, 0, QRV_RING_SEGMENT_SIZE);  // waits for room
+            more++;
+        }
+    });
+    usleep(200000);
+    EXPECT_EQ(more, 0) << "the reader put bytes into a full ring";
+    // A segment's worth taken makes room for one; the stretch goes on.
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < QRV_RING_SEGMENT_SIZE / QRV_CHUNK_SIZE; i++)
+            EXPECT_EQ(take(), data.substr((size_t)(round * QRV_RING_SEGMENT_SIZE + i * QRV_CHUNK_SIZE),
+                                          QRV_CHUNK_SIZE));
+    reader.join();
+    EXPECT_EQ(more, 2);
     fflush(stdout);
-    const size_t held = QRV_READ_AHEAD_SIZE - (QRV_CHUNK_SIZE - 1000);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "read trace [2048]\r\nread trace [" + std::to_string(held - QRV_CHUNK_SIZE) +
-                  "]\r\n");
-    EXPECT_EQ(harness::read_file(name), data_.substr(QRV_CHUNK_SIZE, held));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "log storage too slow: the capture waits\r\n");
+    EXPECT_EQ(ring_.full_waits, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, HeldBytes, testing::Values(false, true),
-                         read_mode);
+TEST_F(Ring, MemoryIsTakenAsTheRingFillsAndGivenBackAsItEmpties)
+{
+    // A writer that keeps up: a batch at a time through three times the ring.
+    const std::string data = pattern(QRV_RING_BATCH);
+    for (int i = 0; i < 3 * QRV_RING_SIZE / QRV_RING_BATCH; i++) {
+        put(data, 0, data.size());
+        for (int c = 0; c < QRV_RING_BATCH / QRV_CHUNK_SIZE; c++)
+            ASSERT_EQ(take().size(), (size_t)QRV_CHUNK_SIZE);
+    }
+    EXPECT_LE(ring_.peak_segments, 3u);
+    // Filled and emptied again: all but the spare segments go back.
+    const std::string full = pattern(QRV_RING_SIZE);
+    put(full, 0, full.size());
+    EXPECT_EQ(ring_.peak_segments, (unsigned)QRV_RING_SEGMENTS);
+    while (ring_.put > ring_.taken)
+        ASSERT_EQ(take().size(), (size_t)QRV_CHUNK_SIZE);
+    unsigned mapped = ring_.nspare;
+    for (unsigned i = 0; i < QRV_RING_SEGMENTS; i++)
+        mapped += ring_.seg[i].mem != nullptr;
+    EXPECT_LE(mapped, (unsigned)QRV_RING_SPARE + 1);
+}
 
 TEST(PortReturn, ReleasesTheOldPortAtOnceAndLeavesItsNumberWhereWritesFail)
 {
@@ -425,10 +486,9 @@ TEST(CaptureLoop, AReadErrorThatIsNoEndOfFileEndsTheRunEvenWithAPathToWaitFor)
     int log = open(dir.file("a.log").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(log, 0);
     const qrv_limits limits = {QRV_LOG_SIZE_LIMIT, QRV_DELETE_THRESHOLD, 0};
-    char buf[QRV_CHUNK_SIZE];
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(QRV_CaptureLoop(port, log, buf, &limits, "/nonexistent/ttyUSB0"), -1);
+    EXPECT_EQ(QRV_CaptureLoop(port, log, &limits, "/nonexistent/ttyUSB0"), -1);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "read: Is a directory\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "read tracelog device failed\n");

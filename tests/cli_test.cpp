@@ -26,6 +26,9 @@
 
 namespace {
 
+// The ring between the capture's reader and writer is full.
+const std::string kRingFull = "log storage too slow: the capture waits\r";
+
 using harness::lines;
 using harness::report_value;
 using harness::Result;
@@ -169,13 +172,16 @@ struct Session {
         }
         return b;
     }
-    // The main thread's lines: stdout without the heartbeat thread's.
+    // The run's lines: stdout without the heartbeat thread's, and without
+    // the line that says the ring between the capture's reader and writer
+    // filled (at full speed on a loaded machine it may, while the module
+    // waits for the port: nothing is lost).
     std::vector<std::string> main_lines() const
     {
         std::vector<std::string> out;
         bool first_beat = true;
         for (const auto &l : lines(r.out)) {
-            if (l == "read[35]\r" && !first_beat)
+            if ((l == "read[35]\r" && !first_beat) || l == kRingFull)
                 continue;
             if (l == "read[35]\r")
                 first_beat = false;
@@ -183,13 +189,13 @@ struct Session {
         }
         return out;
     }
-    // stdout without any heartbeat count: frames that fail while the port
-    // is away print theirs too.
+    // stdout without any heartbeat count (frames that fail while the port
+    // is away print theirs too), nor the ring's line.
     std::vector<std::string> capture_lines() const
     {
         std::vector<std::string> out;
         for (const auto &l : lines(r.out))
-            if (l.compare(0, 5, "read[") != 0)
+            if (l.compare(0, 5, "read[") != 0 && l != kRingFull)
                 out.push_back(l);
         return out;
     }

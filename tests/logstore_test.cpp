@@ -32,7 +32,7 @@ using harness::log_files;
 using harness::read_file;
 using harness::write_file;
 
-// Runs each test in a fresh working folder, with the renewal count reset.
+// Runs each test in a fresh working folder.
 class LogStore : public testing::Test {
 protected:
     void SetUp() override
@@ -40,7 +40,6 @@ protected:
         ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
         old_path_ = getenv("PATH") ? getenv("PATH") : "";
-        g_count_file_number = 0;
     }
     void TearDown() override
     {
@@ -245,7 +244,8 @@ protected:
         std::vector<std::string> out;
         double seconds = 0;
     };
-    Run capture(int chunks, int extra, const qrv_limits &limits)
+    // gap_us: the module's pause after each chunk.
+    Run capture(int chunks, int extra, const qrv_limits &limits, int gap_us = 0)
     {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -253,6 +253,8 @@ protected:
             for (int i = 0; i < chunks; i++) {
                 std::string c(QRV_CHUNK_SIZE, (char)i);
                 EXPECT_EQ(write(sv[1], c.data(), c.size()), (ssize_t)c.size());
+                if (gap_us > 0)
+                    usleep((useconds_t)gap_us);
             }
             std::string tail(extra, (char)chunks);
             EXPECT_EQ(write(sv[1], tail.data(), tail.size()), (ssize_t)tail.size());
@@ -262,11 +264,10 @@ protected:
         int log = qrv_create_log(name);
         EXPECT_GE(log, 0);
         first_ = name;
-        char buf[QRV_CHUNK_SIZE];
         testing::internal::CaptureStdout();
         struct timespec a, b;
         clock_gettime(CLOCK_MONOTONIC, &a);
-        EXPECT_EQ(QRV_CaptureLoop(sv[0], log, buf, &limits), -1);
+        EXPECT_EQ(QRV_CaptureLoop(sv[0], log, &limits), -1);
         clock_gettime(CLOCK_MONOTONIC, &b);
         fflush(stdout);
         module.join();
@@ -318,7 +319,7 @@ TEST_F(SmallCapture, FromTheThresholdOnEachRenewalDeletesTheOldestOffThePath)
     // Files of one chunk; renewals 1 and 2 delete nothing, 3 to 6 one each.
     write_file(path("0000_older_run.log"), "an earlier run's file");
     const qrv_limits limits = {QRV_CHUNK_SIZE, 3, 5};
-    Run r = capture(7, 0, limits);
+    Run r = capture(7, 0, limits, 100000);  // the last chunks come in the first pause
     EXPECT_EQ(g_count_file_number, 6);
 
     std::vector<std::string> created = {first_}, deleted;
@@ -378,9 +379,8 @@ TEST_F(SmallCapture, NoFrameDroppedAtAModulesRateAcrossRenewalsAndADeletion)
     ASSERT_GE(port, 0);
     char name[QRV_LOG_NAME_SIZE];
     int log = qrv_create_log(name);
-    char buf[QRV_CHUNK_SIZE];
     const qrv_limits limits = {1024 * 1024, 2, 5};
-    EXPECT_EQ(QRV_CaptureLoop(port, log, buf, &limits), -1);
+    EXPECT_EQ(QRV_CaptureLoop(port, log, &limits), -1);
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     std::string rest;
@@ -737,9 +737,8 @@ TEST_F(SmallCapture, TheLogIsFlushedWhileTraceFlowsAndARenewedFileWhenItGoes)
     char name[QRV_LOG_NAME_SIZE];
     int log = qrv_create_log(name);
     ASSERT_GE(log, 0);
-    char buf[QRV_CHUNK_SIZE];
     testing::internal::CaptureStdout();
-    EXPECT_EQ(QRV_CaptureLoop(sv[0], log, buf, &limits), -1);
+    EXPECT_EQ(QRV_CaptureLoop(sv[0], log, &limits), -1);
     fflush(stdout);
     testing::internal::GetCapturedStdout();
     module.join();

@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/time.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -95,67 +94,26 @@ TEST(Transfer, ReadOfAClosedDescriptorReportsUnderRead)
 
 TEST(Transfer, ReadFullGathersSmallPiecesAndStopsAtEndOfFile)
 {
-    // Made non-blocking, the descriptor has nothing between the pieces: the
-    // routine must wait there, not fail or spin.
-    for (bool nonblocking : {false, true}) {
-        SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        if (nonblocking) {
-            ASSERT_EQ(qrv_read_nonblocking(fds[0]), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+        for (int i = 0; i < 10; i++) {
+            char piece[10];
+            memset(piece, '0' + i, sizeof piece);
+            ASSERT_EQ(write(fds[1], piece, sizeof piece), 10);
+            usleep(2000);
         }
-        std::thread writer([&] {
-            for (int i = 0; i < 10; i++) {
-                char piece[10];
-                memset(piece, '0' + i, sizeof piece);
-                ASSERT_EQ(write(fds[1], piece, sizeof piece), 10);
-                usleep(2000);
-            }
-            close(fds[1]);
-        });
-        char buf[2048];
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(QRV_ReadTracelogDevice(fds[0], buf, sizeof buf), 100);
-        writer.join();
-        EXPECT_EQ(buf[0], '0');
-        EXPECT_EQ(buf[99], '9');
-        EXPECT_EQ(QRV_ReadTracelogDevice(fds[0], buf, sizeof buf), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        close(fds[0]);
-    }
-}
-
-TEST(Transfer, ReadFullHandsOverWhatAReadBroughtPastTheChunkToTheSameDescriptorOnly)
-{
-    // One read of a descriptor may bring more than the chunk; the excess
-    // goes to that descriptor's next chunk, in order, and never into
-    // another's.
-    auto pattern = [](size_t n, int salt) {
-        std::string s(n, '\0');
-        for (size_t i = 0; i < n; i++)
-            s[i] = (char)((i * 7 + (size_t)salt) % 251);
-        return s;
-    };
-    const std::string a = pattern(3000, 1), b = pattern(100, 2);
-    int pa[2], pb[2];
-    ASSERT_EQ(pipe(pa), 0);
-    ASSERT_EQ(pipe(pb), 0);
-    ASSERT_EQ(write(pa[1], a.data(), a.size()), (ssize_t)a.size());
-    ASSERT_EQ(write(pb[1], b.data(), b.size()), (ssize_t)b.size());
-    close(pa[1]);
-    close(pb[1]);
-
-    char buf[QRV_CHUNK_SIZE];
-    ASSERT_EQ(QRV_ReadTracelogDevice(pa[0], buf, sizeof buf), QRV_CHUNK_SIZE);
-    EXPECT_EQ(std::string(buf, QRV_CHUNK_SIZE), a.substr(0, QRV_CHUNK_SIZE));
-    ASSERT_EQ(QRV_ReadTracelogDevice(pb[0], buf, sizeof buf), 100);
-    EXPECT_EQ(std::string(buf, 100), b);
-    EXPECT_EQ(QRV_ReadTracelogDevice(pb[0], buf, sizeof buf), 0);
-    ASSERT_EQ(QRV_ReadTracelogDevice(pa[0], buf, sizeof buf), 952);
-    EXPECT_EQ(std::string(buf, 952), a.substr(QRV_CHUNK_SIZE));
-    EXPECT_EQ(QRV_ReadTracelogDevice(pa[0], buf, sizeof buf), 0);
-    close(pa[0]);
-    close(pb[0]);
+        close(fds[1]);
+    });
+    char buf[2048];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QRV_ReadTracelogDevice(fds[0], buf, sizeof buf), 100);
+    writer.join();
+    EXPECT_EQ(buf[0], '0');
+    EXPECT_EQ(buf[99], '9');
+    EXPECT_EQ(QRV_ReadTracelogDevice(fds[0], buf, sizeof buf), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    close(fds[0]);
 }
 
 TEST(Transfer, AWriteToAFullNonBlockingDescriptorWaitsForRoom)
@@ -183,39 +141,6 @@ TEST(Transfer, AWriteToAFullNonBlockingDescriptorWaitsForRoom)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(sink.substr(filled), data);
     close(fds[0]);
-}
-
-TEST(Transfer, ReadErrorAfterSomeBytesKeepsThemAndReportsOnTheNextCall)
-{
-    // A pty slave whose master closes while a read waits: EIO after 100
-    // bytes were gathered.
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    struct termios t;
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-
-    std::thread modem([&] {
-        char data[100];
-        memset(data, 'm', sizeof data);
-        ASSERT_EQ(write(master, data, sizeof data), 100);
-        usleep(200000);
-        close(master);
-    });
-    char buf[2048];
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(QRV_ReadTracelogDevice(slave, buf, sizeof buf), 100);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    modem.join();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(QRV_ReadTracelogDevice(slave, buf, sizeof buf), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "read: Input/output error\n");
-    close(slave);
 }
 
 // EINTR: a signal with no SA_RESTART interrupts a blocked call before any

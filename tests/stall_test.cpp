@@ -1,0 +1,167 @@
+// The capture against log storage that stalls: the simulated module, paced
+// into its send buffer, feeds a real pty, and the log writes block now and
+// then (the write hook). The ring between the reader and the writer holds
+// what comes meanwhile; what it cannot hold waits in the module, which
+// drops it there, counted.
+#include "frames.h"
+#include "harness.h"
+#include "qrv_capture.h"
+#include "qrv_config.h"
+#include "qrv_logstore.h"
+#include "qrv_port.h"
+#include "qrv_util.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The pace leaves the capture a wide margin on a loaded machine, so that
+// only what the stalls do shows; instrumented, neither the module nor the
+// capture holds much on two shared cores. What the ring holds at a real
+// module's full rate is measured in bench/.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const uint64_t kRate = 1000000;
+#else
+const uint64_t kRate = 3000000;
+#endif
+const uint64_t kModuleBuffer = 1 << 20;
+
+// The log write that passes each g_stall_every bytes blocks for g_stall_ms,
+// the first g_stalls times.
+std::atomic<uint64_t> g_logged{0};
+uint64_t g_stall_every = 0;
+unsigned g_stall_ms = 0;
+unsigned g_stalls = 0;
+
+void stall_now_and_then(int len)
+{
+    uint64_t before = g_logged.fetch_add((uint64_t)len);
+    uint64_t passed = (before + (uint64_t)len) / g_stall_every;
+    if (passed != before / g_stall_every && passed <= g_stalls)
+        usleep(g_stall_ms * 1000u);
+}
+
+class Stall : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        g_logged = 0;
+    }
+    void TearDown() override
+    {
+        g_log_write_hook = nullptr;
+        ASSERT_EQ(chdir(old_cwd_), 0);
+    }
+    // Captures bytes of trace paced at kRate, the log writes stalling
+    // stall_ms every `every` writes, stalls times. Leaves the module's report in report_
+    // and the capture's lines in out_.
+    void capture(uint64_t bytes, unsigned every, unsigned stall_ms, unsigned stalls)
+    {
+        std::vector<std::string> argv = harness::sim_cmd();
+        for (const std::string &a :
+             {std::string("--bytes"), std::to_string(bytes), std::string("--rate"), std::to_string(kRate),
+              std::string("--buffer"), std::to_string(kModuleBuffer), std::string("--start-delay"),
+              std::string("1.5"), std::string("--end"), std::string("close"), std::string("--timeout"),
+              std::string("120"), std::string("--report"), aux_.file("report")})
+            argv.push_back(a);
+        std::string cmd;
+        for (const auto &a : argv)
+            cmd += "'" + a + "' ";
+        FILE *sim = popen((cmd + "2>&1").c_str(), "r");
+        ASSERT_NE(sim, nullptr);
+        char slave[256] = {};
+        ASSERT_NE(fgets(slave, sizeof slave, sim), nullptr);
+        slave[strcspn(slave, "\n")] = '\0';
+
+        g_stall_every = every;
+        g_stall_ms = stall_ms;
+        g_stalls = stalls;
+        g_log_write_hook = stall_now_and_then;
+        testing::internal::CaptureStdout();
+        int port = QRV_TracePortInit(slave);
+        char name[QRV_LOG_NAME_SIZE];
+        int log = qrv_create_log(name);
+        const qrv_limits limits = {QRV_LOG_SIZE_LIMIT, QRV_DELETE_THRESHOLD, 0};
+        if (port >= 0 && log >= 0)
+            QRV_CaptureLoop(port, log, &limits);
+        fflush(stdout);
+        out_ = harness::lines(testing::internal::GetCapturedStdout());
+        g_log_write_hook = nullptr;
+        std::string rest;
+        char line[256];
+        while (fgets(line, sizeof line, sim))
+            rest += line;
+        pclose(sim);
+        ASSERT_GE(port, 0);
+        ASSERT_GE(log, 0);
+        EXPECT_EQ(rest, "");  // the simulator had nothing to complain about
+        report_ = harness::read_file(aux_.file("report"));
+    }
+    uint64_t reported(const std::string &key) const
+    {
+        return std::stoull(harness::report_value(report_, key));
+    }
+    int slow_lines() const
+    {
+        return (int)std::count(out_.begin(), out_.end(), "log storage too slow: the capture waits\r");
+    }
+    modem_sim::VerifyResult verify() const
+    {
+        modem_sim::VerifyOptions opt;
+        opt.expect_frames = reported("generated_frames");
+        return modem_sim::verify_dir(dir_.path(), opt);
+    }
+
+    harness::TempDir dir_, aux_;
+    char old_cwd_[4096];
+    std::string report_;
+    std::vector<std::string> out_;
+};
+
+TEST_F(Stall, LogWritesThatBlockForSecondsEveryFewSecondsLoseNothing)
+{
+    // Each stall brings 3 MB of trace, three times what the module's buffer
+    // holds (1 s at the default pace), within what the ring holds besides.
+    const uint64_t bytes = 5 * kRate;
+    const unsigned stall_ms = (unsigned)(3e9 / (double)kRate);
+    capture(bytes, 2 * kRate, stall_ms, 1000);  // two stalls
+    EXPECT_EQ(reported("dropped_frames"), 0u);
+    EXPECT_EQ(reported("sent_bytes"), bytes);
+    auto v = verify();
+    v.expect_bytes = bytes;
+    EXPECT_TRUE(v.ok()) << v.summary();
+}
+
+TEST_F(Stall, StorageSlowerForLongerThanTheRingHoldsMakesTheCaptureWaitAndOnlyTheModuleDrops)
+{
+    // One stall of half again what the ring and the module's buffer hold at
+    // the pace: the capture waits, says so once, and the module drops what
+    // it cannot hold; the log holds every frame it sent, whole, in order.
+    const double hold_s = (double)(QRV_RING_SIZE + kModuleBuffer) / (double)kRate;
+    const unsigned stall_ms = (unsigned)(hold_s * 1500);
+    const uint64_t bytes = (uint64_t)((double)kRate * (hold_s * 1.5 + 2));  // trace all through
+    capture(bytes, kRate / 2, stall_ms, 1);  // after half a second of trace
+    EXPECT_EQ(slow_lines(), 1);
+    const uint64_t dropped = reported("dropped_frames");
+    EXPECT_GT(dropped, 0u);
+    auto v = verify();
+    EXPECT_EQ(v.lost, dropped) << v.summary();
+    EXPECT_EQ(v.duplicated, 0u);
+    EXPECT_EQ(v.reordered, 0u);
+    EXPECT_EQ(v.corrupt_bytes, 0u);
+    EXPECT_EQ(v.truncated_bytes, 0u);
+    EXPECT_EQ(v.total_bytes, reported("sent_bytes"));
+}
+
+}  // namespace
