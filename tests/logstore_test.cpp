@@ -610,15 +610,13 @@ protected:
             }
             close(sv[1]);
         });
-        g_count_file_number = 0;
         testing::internal::CaptureStdout();
         qrv_lognames_start_run();
         char name[QRV_LOG_NAME_SIZE];
         int log = qrv_create_log(name);
         EXPECT_GE(log, 0);
         created_.push_back(name);
-        char buf[QRV_CHUNK_SIZE];
-        EXPECT_EQ(QRV_CaptureLoop(sv[0], log, buf, &limits), -1);
+        EXPECT_EQ(QRV_CaptureLoop(sv[0], log, &limits), -1);
         fflush(stdout);
         module.join();
         auto out = lines(testing::internal::GetCapturedStdout());
