@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -36,16 +35,18 @@ const uint64_t kRate = 3000000;
 const uint64_t kModuleBuffer = 1 << 20;
 
 // The log write that passes each g_stall_every bytes blocks for g_stall_ms,
-// the first g_stalls times.
-std::atomic<uint64_t> g_logged{0};
+// the first g_stalls times. Set before the run; g_logged is the run's writer
+// thread's until the run has ended.
+uint64_t g_logged = 0;
 uint64_t g_stall_every = 0;
 unsigned g_stall_ms = 0;
 unsigned g_stalls = 0;
 
 void stall_now_and_then(int len)
 {
-    uint64_t before = g_logged.fetch_add((uint64_t)len);
-    uint64_t passed = (before + (uint64_t)len) / g_stall_every;
+    uint64_t before = g_logged;
+    g_logged += (uint64_t)len;
+    uint64_t passed = g_logged / g_stall_every;
     if (passed != before / g_stall_every && passed <= g_stalls)
         usleep(g_stall_ms * 1000u);
 }
