@@ -2,6 +2,7 @@
 // killed) with the logs on an SD card's vfat or on ext4, and flash (UBIFS,
 // JFFS2 on the guest's simulated NAND). Every log is read back on the host
 // and compared with the module's stream.
+#include "board.h"
 #include "frames.h"
 #include "harness.h"
 #include "qemu_guest.h"
@@ -25,48 +26,20 @@
 
 namespace {
 
+using qrv_vm::Board;
 using qrv_vm::GuestConfig;
+using qrv_vm::kBootTimeout;
+using qrv_vm::kTraceTimeout;
 using qrv_vm::ModuleConfig;
 using qrv_vm::ModuleStats;
 using qrv_vm::QemuGuest;
 using qrv_vm::VmModule;
-
-// Generous: two cores shared with other builds, every guest instruction
-// emulated.
-constexpr int kBootTimeout = 300;
-constexpr int kTraceTimeout = 600;
 
 int64_t now_us()
 {
     using namespace std::chrono;
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
-
-// A guest of its own, its sockets, disk image and logs in a fresh folder;
-// disk: the files the log disk holds at boot (guest.sh is run by rcS).
-class Board {
-public:
-    Board(GuestConfig config, const std::map<std::string, std::string> &disk)
-    {
-        config.work = dir_.path();
-        config.disk_dir = dir_.file("disk");
-        mkdir(config.disk_dir.c_str(), 0755);
-        for (const auto &f : disk)
-            harness::write_file(config.disk_dir + "/" + f.first, f.second);
-        guest_ = std::make_unique<QemuGuest>(std::move(config));
-    }
-    QemuGuest &guest() { return *guest_; }
-    std::string file(const std::string &name) const { return dir_.file(name); }
-    std::string console_tail() const
-    {
-        std::string c = guest_->console();
-        return c.size() > 6000 ? c.substr(c.size() - 6000) : c;
-    }
-
-private:
-    harness::TempDir dir_;
-    std::unique_ptr<QemuGuest> guest_;
-};
 
 // The log files of a folder, concatenated in name order.
 std::string read_logs(const std::string &dir)

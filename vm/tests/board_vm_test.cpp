@@ -2,6 +2,7 @@
 // 16550 UART and USB serial drivers, BusyBox init and the start-up script,
 // against the simulated module through QEMU's chardevs. Every capture is
 // read back from the guest's log disk and verified frame by frame.
+#include "board.h"
 #include "frames.h"
 #include "harness.h"
 #include "qemu_guest.h"
@@ -22,16 +23,14 @@
 
 namespace {
 
+using qrv_vm::Board;
 using qrv_vm::GuestConfig;
+using qrv_vm::kBootTimeout;
+using qrv_vm::kTraceTimeout;
 using qrv_vm::ModuleConfig;
 using qrv_vm::ModuleStats;
 using qrv_vm::QemuGuest;
 using qrv_vm::VmModule;
-
-// Generous: two cores shared with other builds, every guest instruction
-// emulated.
-constexpr int kBootTimeout = 300;
-constexpr int kTraceTimeout = 600;
 
 // The log folder in the guest, and on the log disk.
 const char kLogDir[] = "/mnt/data/modemtrace";
@@ -46,36 +45,6 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
-
-// A guest of its own for one test, its sockets, disk image and logs in a
-// fresh folder.
-class Board {
-public:
-    // disk: the files the log disk holds at boot, by name (guest.sh is run
-    // by the guest's rcS before the start-up scripts).
-    explicit Board(GuestConfig config, const std::map<std::string, std::string> &disk = {})
-    {
-        config.work = dir_.path();
-        config.disk_dir = dir_.file("disk");
-        mkdir(config.disk_dir.c_str(), 0755);
-        for (const auto &f : disk)
-            harness::write_file(config.disk_dir + "/" + f.first, f.second);
-        guest_ = std::make_unique<QemuGuest>(std::move(config));
-    }
-    QemuGuest &guest() { return *guest_; }
-    std::string file(const std::string &name) const { return dir_.file(name); }
-
-    // The console's last lines, for a failure's message.
-    std::string console_tail() const
-    {
-        std::string c = guest_->console();
-        return c.size() > 6000 ? c.substr(c.size() - 6000) : c;
-    }
-
-private:
-    harness::TempDir dir_;
-    std::unique_ptr<QemuGuest> guest_;
-};
 
 // Sum of the sizes of the log files in a folder of the guest.
 long long guest_log_bytes(QemuGuest &g, const std::string &dir = kLogDir)
