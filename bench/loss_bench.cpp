@@ -14,6 +14,7 @@
 // dropped, at least two renewals and one deletion happened and the logs
 // left hold the end of the trace, intact.
 #include "frames.h"
+#include "storage_stall.h"
 #include "qrv_config.h"
 #include "qrv_logstore.h"
 #include "qrv_run.h"
@@ -104,22 +105,6 @@ Options parse(int argc, char **argv)
     size_arg(o.rate.c_str());
     size_arg(o.buffer.c_str());
     return o;
-}
-
-// The log storage stalling: set before the run, read by its writer only.
-unsigned g_stall_ms = 0;
-uint64_t g_stall_every = 1;
-uint64_t g_logged = 0;
-int g_stalls = 0;
-
-void stall_now_and_then(int len)
-{
-    uint64_t before = g_logged;
-    g_logged += (uint64_t)len;
-    if (g_stall_ms == 0 || g_logged / g_stall_every == before / g_stall_every)
-        return;
-    usleep(g_stall_ms * 1000u);
-    g_stalls++;
 }
 
 // Starts the module without a command; returns its pid and the slave path
@@ -240,9 +225,8 @@ int main(int argc, char **argv)
 
     // The tool's run, as its main makes it, with the bench's limits.
     struct qrv_limits limits = {(uint32_t)o.limit, o.threshold, o.pause_s};
-    g_stall_ms = o.stall_ms;
-    g_stall_every = o.stall_every;
-    g_log_write_hook = stall_now_and_then;
+    modem_sim::storage_stall_set(o.stall_every, o.stall_ms);
+    g_log_write_hook = modem_sim::storage_stall_hook;
     qrv_run(slave.c_str(), &limits);
     fflush(stdout);
 
@@ -275,7 +259,7 @@ int main(int argc, char **argv)
     fprintf(results, "dropped_frames=%" PRIu64 "\n", dropped);
     fprintf(results, "dropped_bytes=%s\n", rep["dropped_bytes"].c_str());
     fprintf(results, "max_write_gap_ms=%s\n", rep["max_write_gap_ms"].c_str());
-    fprintf(results, "write_stalls=%d\n", g_stalls);
+    fprintf(results, "write_stalls=%lu\n", modem_sim::g_storage_stall.stalls);
     fprintf(results, "capture_waits=%d\n",
             count_lines(o.dir + "/tool.out", "log storage too slow: the capture waits\r"));
     fprintf(results, "log_files_left=%d\n", files);

@@ -4,6 +4,7 @@
 #include "qrv_logstore.h"
 #include "qrv_run.h"
 #include "qrv_util.h"
+#include "storage_stall.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -35,26 +36,6 @@ void start_sanitizer_threads()
     if (pthread_create(&t, NULL, no_work, NULL) == 0)
         pthread_join(t, NULL);
 #endif
-}
-
-// The log storage stalling: the write that passes each s_stall_every bytes
-// blocks s_stall_ms. Set between runs; read by the run's writer only.
-uint64_t s_stall_every = 0;
-unsigned s_stall_ms = 0;
-uint64_t s_logged = 0;
-unsigned long s_stalls = 0, s_stalled_ms = 0;
-
-void stall_now_and_then(int len)
-{
-    uint64_t before = s_logged;
-    s_logged += (uint64_t)len;
-    if (s_stall_ms == 0 || s_stall_every == 0 || s_logged / s_stall_every == before / s_stall_every)
-        return;
-    struct timespec t = {(time_t)(s_stall_ms / 1000), (long)(s_stall_ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0)
-        ;
-    s_stalls++;
-    s_stalled_ms += s_stall_ms;
 }
 
 void forget_pending_stops()
@@ -129,11 +110,8 @@ int capture_process(int control, int status)
         /* What a new process would start with: the run resets the rest. */
         forget_pending_stops();
         g_stop_requested = 0;
-        s_stall_every = stall_every;
-        s_stall_ms = stall_ms;
-        s_logged = 0;
-        s_stalls = s_stalled_ms = 0;
-        g_log_write_hook = stall_now_and_then;
+        modem_sim::storage_stall_set(stall_every, stall_ms);
+        g_log_write_hook = modem_sim::storage_stall_hook;
         /* From here on a stop is this run's. */
         dprintf(status, "started\n");
 
@@ -141,7 +119,8 @@ int capture_process(int control, int status)
         fflush(stdout);
         fflush(stderr);
         dprintf(status, "ended %s %d %lu %lu\n", g_stop_requested ? "stopped" : "failed",
-                g_count_file_number, s_stalls, s_stalled_ms);
+                g_count_file_number, modem_sim::g_storage_stall.stalls,
+                modem_sim::g_storage_stall.stalled_ms);
     }
     fclose(in);
     return 0;

@@ -4,6 +4,7 @@
 // what comes meanwhile; what it cannot hold waits in the module, which
 // drops it there, counted.
 #include "frames.h"
+#include "storage_stall.h"
 #include "harness.h"
 #include "qrv_capture.h"
 #include "qrv_config.h"
@@ -34,30 +35,13 @@ const uint64_t kRate = 3000000;
 #endif
 const uint64_t kModuleBuffer = 1 << 20;
 
-// The log write that passes each g_stall_every bytes blocks for g_stall_ms,
-// the first g_stalls times. Set before the run; g_logged is the run's writer
-// thread's until the run has ended.
-uint64_t g_logged = 0;
-uint64_t g_stall_every = 0;
-unsigned g_stall_ms = 0;
-unsigned g_stalls = 0;
-
-void stall_now_and_then(int len)
-{
-    uint64_t before = g_logged;
-    g_logged += (uint64_t)len;
-    uint64_t passed = g_logged / g_stall_every;
-    if (passed != before / g_stall_every && passed <= g_stalls)
-        usleep(g_stall_ms * 1000u);
-}
-
 class Stall : public testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        g_logged = 0;
+        modem_sim::storage_stall_set(0, 0);
     }
     void TearDown() override
     {
@@ -85,10 +69,8 @@ protected:
         ASSERT_NE(fgets(slave, sizeof slave, sim), nullptr);
         slave[strcspn(slave, "\n")] = '\0';
 
-        g_stall_every = every;
-        g_stall_ms = stall_ms;
-        g_stalls = stalls;
-        g_log_write_hook = stall_now_and_then;
+        modem_sim::storage_stall_set(every, stall_ms, stalls);
+        g_log_write_hook = modem_sim::storage_stall_hook;
         testing::internal::CaptureStdout();
         int port = QRV_TracePortInit(slave);
         char name[QRV_LOG_NAME_SIZE];
