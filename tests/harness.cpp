@@ -113,6 +113,36 @@ std::string tool_path() { return QRV_TOOL_PATH; }
 std::vector<std::string> tool_cmd() { return with_emulator(QRV_TOOL_EMULATOR, QRV_TOOL_PATH); }
 std::vector<std::string> sim_cmd() { return with_emulator(QRV_SIM_EMULATOR, QRV_SIM_PATH); }
 
+FILE *sim_start(const std::vector<std::string> &args, std::string &slave)
+{
+    std::string cmd;
+    for (const auto &a : sim_cmd())
+        cmd += "'" + a + "' ";
+    for (const auto &a : args)
+        cmd += "'" + a + "' ";
+    FILE *sim = popen((cmd + "2>&1").c_str(), "r");
+    if (sim == nullptr)
+        return nullptr;
+    char line[256] = {};
+    if (fgets(line, sizeof line, sim) == nullptr) {
+        pclose(sim);
+        return nullptr;
+    }
+    line[strcspn(line, "\n")] = '\0';
+    slave = line;
+    return sim;
+}
+
+std::string sim_rest(FILE *sim)
+{
+    std::string rest;
+    char line[256];
+    while (fgets(line, sizeof line, sim))
+        rest += line;
+    pclose(sim);
+    return rest;
+}
+
 // libc_texts with args, run as the tool is; aborts the test program when
 // the helper fails, as no text can then be trusted.
 static Result libc_texts(const std::vector<std::string> &args)

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,6 +52,14 @@ Result run(const std::vector<std::string> &argv, const std::string &cwd = ".",
 std::vector<std::string> tool_cmd();
 std::vector<std::string> sim_cmd();
 std::string tool_path();
+
+// Starts the simulator with args and no command: it prints its pty slave's
+// path, left in slave, and runs the session for an in-process capture.
+// Returns its output (for sim_rest), or nullptr when it printed no path.
+FILE *sim_start(const std::vector<std::string> &args, std::string &slave);
+// What the simulator printed after the slave's path, read to its end; closes
+// the stream.
+std::string sim_rest(FILE *sim);
 
 // Texts of the C library the tool is built with, which differ between C
 // libraries: the text of the error errno_name ("EIO") as strerror gives it,

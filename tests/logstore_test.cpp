@@ -359,23 +359,16 @@ TEST_F(SmallCapture, NoFrameDroppedAtAModulesRateAcrossRenewalsAndADeletion)
 {
     harness::TempDir aux;
     write_file(path("0000_older_run.log"), "goes at the second renewal");
-    std::vector<std::string> argv = harness::sim_cmd();
-    for (const char *a : {"--bytes", "2560K", "--rate", "1M", "--buffer", "1M", "--start-delay",
-                          "1.5", "--end", "close", "--timeout", "60", "--report"})
-        argv.push_back(a);
-    argv.push_back(aux.file("report"));
     // No command: the simulator prints the slave's path and runs the session.
-    std::string cmd;
-    for (const auto &a : argv)
-        cmd += "'" + a + "' ";
-    FILE *sim = popen((cmd + "2>&1").c_str(), "r");
+    std::string slave;
+    FILE *sim = harness::sim_start({"--bytes", "2560K", "--rate", "1M", "--buffer", "1M",
+                                    "--start-delay", "1.5", "--end", "close", "--timeout", "60",
+                                    "--report", aux.file("report")},
+                                   slave);
     ASSERT_NE(sim, nullptr);
-    char slave[256] = {};
-    ASSERT_NE(fgets(slave, sizeof slave, sim), nullptr);
-    slave[strcspn(slave, "\n")] = '\0';
 
     testing::internal::CaptureStdout();
-    int port = QRV_TracePortInit(slave);
+    int port = QRV_TracePortInit(slave.c_str());
     ASSERT_GE(port, 0);
     char name[QRV_LOG_NAME_SIZE];
     int log = qrv_create_log(name);
@@ -383,12 +376,7 @@ TEST_F(SmallCapture, NoFrameDroppedAtAModulesRateAcrossRenewalsAndADeletion)
     EXPECT_EQ(QRV_CaptureLoop(port, log, &limits), -1);
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
-    std::string rest;
-    char line[256];
-    while (fgets(line, sizeof line, sim))
-        rest += line;
-    pclose(sim);
-    EXPECT_EQ(rest, "");  // the simulator had nothing to complain about
+    EXPECT_EQ(harness::sim_rest(sim), "");  // the simulator had nothing to complain about
 
     std::string report = read_file(aux.file("report"));
     EXPECT_EQ(harness::report_value(report, "dropped_frames"), "0");

@@ -53,26 +53,18 @@ protected:
     // and the capture's lines in out_.
     void capture(uint64_t bytes, unsigned every, unsigned stall_ms, unsigned stalls)
     {
-        std::vector<std::string> argv = harness::sim_cmd();
-        for (const std::string &a :
-             {std::string("--bytes"), std::to_string(bytes), std::string("--rate"), std::to_string(kRate),
-              std::string("--buffer"), std::to_string(kModuleBuffer), std::string("--start-delay"),
-              std::string("1.5"), std::string("--end"), std::string("close"), std::string("--timeout"),
-              std::string("120"), std::string("--report"), aux_.file("report")})
-            argv.push_back(a);
-        std::string cmd;
-        for (const auto &a : argv)
-            cmd += "'" + a + "' ";
-        FILE *sim = popen((cmd + "2>&1").c_str(), "r");
+        std::string slave;
+        FILE *sim = harness::sim_start(
+            {"--bytes", std::to_string(bytes), "--rate", std::to_string(kRate), "--buffer",
+             std::to_string(kModuleBuffer), "--start-delay", "1.5", "--end", "close", "--timeout",
+             "120", "--report", aux_.file("report")},
+            slave);
         ASSERT_NE(sim, nullptr);
-        char slave[256] = {};
-        ASSERT_NE(fgets(slave, sizeof slave, sim), nullptr);
-        slave[strcspn(slave, "\n")] = '\0';
 
         modem_sim::storage_stall_set(every, stall_ms, stalls);
         g_log_write_hook = modem_sim::storage_stall_hook;
         testing::internal::CaptureStdout();
-        int port = QRV_TracePortInit(slave);
+        int port = QRV_TracePortInit(slave.c_str());
         char name[QRV_LOG_NAME_SIZE];
         int log = qrv_create_log(name);
         const qrv_limits limits = {QRV_LOG_SIZE_LIMIT, QRV_DELETE_THRESHOLD, 0};
@@ -81,11 +73,7 @@ protected:
         fflush(stdout);
         out_ = harness::lines(testing::internal::GetCapturedStdout());
         g_log_write_hook = nullptr;
-        std::string rest;
-        char line[256];
-        while (fgets(line, sizeof line, sim))
-            rest += line;
-        pclose(sim);
+        std::string rest = harness::sim_rest(sim);
         ASSERT_GE(port, 0);
         ASSERT_GE(log, 0);
         EXPECT_EQ(rest, "");  // the simulator had nothing to complain about
