@@ -158,6 +158,19 @@ static void write_some(void)
     pthread_cond_broadcast(&s_progress);
 }
 
+/* With s_lock held: waits until a batch of lines is buffered, the end is
+ * asked for, or QRV_OUTPUT_DELAY_MS have passed. */
+static void wait_for_batch(void)
+{
+    struct timespec until = qrv_clock_after_ms(QRV_OUTPUT_DELAY_MS);
+
+    s_writer_waits = WAITS_FOR_A_BATCH;
+    while (s_used < QRV_OUTPUT_BATCH && !s_stopping &&
+           qrv_cond_wait_until(&s_wake, &s_lock, &until) != ETIMEDOUT)
+        ;
+    s_writer_waits = WAITS_FOR_NOTHING;
+}
+
 /* The output thread: writes out what the ring holds, in batches, until
  * finish has begun and the ring is empty. */
 static void *writer(void *arg)
@@ -174,12 +187,7 @@ static void *writer(void *arg)
             if (flowing) {
                 /* Lines flow: the next ones are waited for a period, not
                  * woken for one by one. */
-                struct timespec until = qrv_clock_after_ms(QRV_OUTPUT_DELAY_MS);
-                s_writer_waits = WAITS_FOR_A_BATCH;
-                while (s_used < QRV_OUTPUT_BATCH && !s_stopping &&
-                       qrv_cond_wait_until(&s_wake, &s_lock, &until) != ETIMEDOUT)
-                    ;
-                s_writer_waits = WAITS_FOR_NOTHING;
+                wait_for_batch();
                 flowing = s_used > 0;
                 if (flowing)
                     write_some();
@@ -190,14 +198,8 @@ static void *writer(void *arg)
             s_writer_waits = WAITS_FOR_NOTHING;
             continue;
         }
-        if (s_used < QRV_OUTPUT_BATCH && !s_stopping) {
-            struct timespec until = qrv_clock_after_ms(QRV_OUTPUT_DELAY_MS);
-            s_writer_waits = WAITS_FOR_A_BATCH;
-            while (s_used < QRV_OUTPUT_BATCH && !s_stopping &&
-                   qrv_cond_wait_until(&s_wake, &s_lock, &until) != ETIMEDOUT)
-                ;
-            s_writer_waits = WAITS_FOR_NOTHING;
-        }
+        if (s_used < QRV_OUTPUT_BATCH && !s_stopping)
+            wait_for_batch();
         write_some();
         flowing = 1;
     }
