@@ -451,7 +451,7 @@ TEST(Renewal, AFolderThatStopsTakingFilesEndsTheRunAtTheRenewal)
     ASSERT_EQ(stat(s.work.file(logs[0]).c_str(), &st), 0);
     EXPECT_EQ((uint64_t)st.st_size, kLimit);
     auto l = from_renewal(s.main_lines());
-    ASSERT_EQ(l.size(), 7u);
+    ASSERT_EQ(l.size(), 7u) << testing::PrintToString(l);
     EXPECT_EQ(l[1], "Need to renew tracelog file\r");
     EXPECT_EQ(l[3], "QRV_RenewTracelogFile: close ret [0]\r");
     EXPECT_EQ(l[5], "open tracelog failed");
