@@ -1,7 +1,9 @@
 // The tool's cost on the emulated board: the CPU time it takes per MiB of
 // trace, against BusyBox's cat and dd reading the same port at the same
 // rate, as the guest's kernel accounts it (utime + stime of /proc/PID/stat);
-// the tool's peak resident memory (VmHWM) and the time from power-on to the
+// the context switches of its threads (a count that the host's load does
+// not blur, as it blurs the ticks); the tool's peak resident memory (VmHWM)
+// and the time from power-on to the
 // capture. Each reader gets a guest of its own; the tool under test is
 // taken from the host (--tool), so a rewritten capture is measured the same
 // way.
@@ -54,6 +56,7 @@ struct Figures {
     long ticks = 0;             // utime + stime of the reader
     long hz = 100;              // the ticks' rate: USER_HZ, 100 on MIPS
     long hwm_kb = -1;           // the reader's VmHWM
+    long switches = -1;         // context switches of all its threads
     double up_s = 0;            // QEMU started to "qrv-guest: up"
     double capture_s = -1;      // QEMU started to the rule file (the tool only)
 };
@@ -165,7 +168,9 @@ Figures measure(const Options &o, const std::string &reader)
     }
     std::string pid_cmd = reader == "tool" ? "pidof QRV_R5K8_TRACETOOL" : "cat /tmp/reader.pid";
     // STAT""X: the echoed command line does not hold the marker.
-    g.sh("p=$(" + pid_cmd + "); echo STAT\"\"X $(cat /proc/$p/stat); grep VmHWM /proc/$p/status", &out);
+    g.sh("p=$(" + pid_cmd + "); echo STAT\"\"X $(cat /proc/$p/stat); grep VmHWM /proc/$p/status; "
+         "cat /proc/$p/task/*/status | awk '/ctxt_switches/ {n += $2} END {print \"SWITCHES\", n}'",
+         &out);
     size_t at = out.find("STATX ");
     if (at == std::string::npos) {
         f.why = "no /proc/PID/stat: " + out;
@@ -176,6 +181,9 @@ Figures measure(const Options &o, const std::string &reader)
     size_t hwm = out.find("VmHWM:");
     if (hwm != std::string::npos)
         f.hwm_kb = atol(out.c_str() + hwm + 6);
+    size_t sw = out.find("SWITCHES ");
+    if (sw != std::string::npos)
+        f.switches = atol(out.c_str() + sw + 9);
     ModuleStats s = module.stats();
     f.bytes = s.sent_bytes;
     f.dropped = s.dropped_frames;
@@ -225,8 +233,8 @@ int main(int argc, char **argv)
     o.rule = harness::read_file(rule_file);
     printf("%s, %llu bytes at %llu B/s; tool %s\n", o.uart ? "UART ttyS1" : "USB adapter ttyUSB0",
            (unsigned long long)o.bytes, (unsigned long long)o.rate, o.tool.c_str());
-    printf("%-5s %4s %10s %8s %9s %7s %11s %9s %8s %9s\n", "reader", "run", "bytes", "dropped", "trace_s",
-           "ticks", "cpu_s/MiB", "VmHWM_kB", "up_s", "capture_s");
+    printf("%-5s %4s %10s %8s %9s %7s %11s %9s %9s %8s %9s\n", "reader", "run", "bytes", "dropped",
+           "trace_s", "ticks", "cpu_s/MiB", "switches", "VmHWM_kB", "up_s", "capture_s");
     int failed = 0;
     for (int run = 1; run <= o.runs; run++) {
         for (const std::string &r : o.readers) {
@@ -237,9 +245,9 @@ int main(int argc, char **argv)
                 continue;
             }
             double mib = f.bytes / 1048576.0;
-            printf("%-6s %4d %10llu %8llu %9.1f %7ld %11.3f %9ld %8.1f %9.1f\n", r.c_str(), run,
+            printf("%-6s %4d %10llu %8llu %9.1f %7ld %11.3f %9ld %9ld %8.1f %9.1f\n", r.c_str(), run,
                    (unsigned long long)f.bytes, (unsigned long long)f.dropped, f.trace_s, f.ticks,
-                   f.ticks / (double)f.hz / mib, f.hwm_kb, f.up_s, f.capture_s);
+                   f.ticks / (double)f.hz / mib, f.switches, f.hwm_kb, f.up_s, f.capture_s);
             fflush(stdout);
         }
     }
