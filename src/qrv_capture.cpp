@@ -5,8 +5,9 @@
  * marks the ring stopping (which ends any wait of the reader for room or
  * for the writer), then sends QRV_KICK_SIGNAL to the reader thread every
  * QRV_KICK_PERIOD_MS until the reader says it is done. The signal's handler
- * does nothing and has no SA_RESTART, so a read under way returns EINTR and
- * the reader sees the stop. A kick that lands just before the reader enters
+ * does nothing and has no SA_RESTART, so a read under way returns EINTR,
+ * as does the wait that lets slow trace gather between reads, and the
+ * reader sees the stop. A kick that lands just before the reader enters
  * read() is lost, but the next one comes while it blocks there, so no race
  * can keep the reader from seeing the stop. The kick is blocked on every
  * other thread of the run. The stop signals themselves stay blocked outside
@@ -16,6 +17,7 @@
 #include "qrv_capture.h"
 
 #include "qrv_config.h"
+#include "qrv_gather.h"
 #include "qrv_logstore.h"
 #include "qrv_output.h"
 #include "qrv_port.h"
@@ -29,6 +31,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static void on_kick(int sig)
@@ -93,13 +96,26 @@ static int port_ended(struct qrv_run *run)
     return QRV_TracePortReturn(run->port, run->path, run->rule_chunk);
 }
 
+/* Lets trace gather in the driver for us microseconds; a kick ends the
+ * wait early, as it ends a read. */
+static void let_gather(long us)
+{
+    struct timespec t;
+
+    t.tv_sec = us / 1000000L;
+    t.tv_nsec = (us % 1000000L) * 1000L;
+    nanosleep(&t, NULL);
+}
+
 /* The reader: blocking reads of the port into the ring, nothing else that
  * can wait for the log storage. */
 static void *reader_thread(void *arg)
 {
     struct qrv_run *run = (struct qrv_run *)arg;
+    struct qrv_gather gather;
 
     unblock_kick();
+    qrv_gather_init(&gather, qrv_clock_now_us());
     for (;;) {
         int room;
         char *p = qrv_ring_space(&run->ring, &room);
@@ -109,7 +125,10 @@ static void *reader_thread(void *arg)
             break;
         n = read(run->port, p, (size_t)room);
         if (n > 0) {
+            long wait = qrv_gather_next(&gather, (long)n, room, qrv_clock_now_us);
             qrv_ring_commit(&run->ring, (int)n);
+            if (wait > 0)
+                let_gather(wait);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -161,26 +180,55 @@ static int write_out(struct qrv_run *run, const char *p, int len)
     return 0;
 }
 
+size_t qrv_capture_chunk_line(char *buf, int len)
+{
+    /* "read trace [%d]\r\n", kept byte for byte. */
+    static const char head[] = "read trace [";
+    static const char tail[] = "]\r\n";
+    char digits[12];
+    unsigned v = len < 0 ? 0u : (unsigned)len;
+    size_t nd = 0, at = sizeof head - 1;
+
+    memcpy(buf, head, sizeof head - 1);
+    do {
+        digits[nd++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (nd > 0)
+        buf[at++] = digits[--nd];
+    memcpy(buf + at, tail, sizeof tail - 1);
+    return at + sizeof tail - 1;
+}
+
 /* The chunks of the batch, n bytes: each one's line and size test in turn,
- * their bytes in one write up to a renewal. Returns 0, or -1 when a write
+ * their bytes in one write up to a renewal. The lines go out together, up
+ * to a renewal, whose own line follows them. Returns 0, or -1 when a write
  * failed. */
 static int log_batch(struct qrv_run *run, int n)
 {
+    char lines[QRV_WRITE_BATCH_SIZE / QRV_CHUNK_SIZE * QRV_CHUNK_LINE_MAX];
+    size_t used = 0;
+    unsigned count = 0;
     int start = 0;
     int off;
 
     for (off = 0; off < n; off += QRV_CHUNK_SIZE) {
         int len = n - off < QRV_CHUNK_SIZE ? n - off : QRV_CHUNK_SIZE;
 
-        qrv_printf("read trace [%d]\r\n", len);
+        used += qrv_capture_chunk_line(lines + used, len);
+        count++;
         /* The size test counts the chunks before this one as written. */
         if (run->total + (uint32_t)(off - start) >= run->limits->size_limit) {
+            qrv_output_lines(lines, used, count);
+            used = 0;
+            count = 0;
             if (write_out(run, run->batch + start, off - start) < 0)
                 return -1;
             start = off;
             renew(run);
         }
     }
+    qrv_output_lines(lines, used, count);
     return write_out(run, run->batch + start, n - start);
 }
 

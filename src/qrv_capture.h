@@ -2,8 +2,9 @@
  * qrv_capture.h - the capture: trace port to log files, on two threads.
  *
  * The reader only reads the port, with blocking reads, into the run's RAM
- * ring; when the ring is full it stops reading, and the trace waits in the
- * driver and the module. The writer takes whole chunks out of the ring and
+ * ring, letting slow trace gather in the driver between reads
+ * (qrv_gather.h); when the ring is full it stops reading, and the trace
+ * waits in the driver and the module. The writer takes whole chunks out of the ring and
  * does all the log work: the size test and the renewal, the renewal count
  * and its deletions (handed to the log-storage thread), room on a full disk,
  * and the write. A log write that blocks therefore never leaves the port
@@ -27,6 +28,15 @@
  * ends the capture's threads, closes the log, ends the heartbeat thread and
  * closes the port, and returns -1. */
 int qrv_capture_run(struct qrv_run *run);
+
+/* Room for the line of one chunk. */
+#define QRV_CHUNK_LINE_MAX 32
+
+/* Puts the line of a chunk of len bytes (0 or more), "read trace [len]"
+ * and CR LF, into buf (QRV_CHUNK_LINE_MAX bytes); returns its length. By
+ * hand, as a printf per chunk costs a board's CPU more than reading the
+ * chunk does. */
+size_t qrv_capture_chunk_line(char *buf, int len);
 
 /* The capture of an open port and log, as qrv_capture_run, in a run of its
  * own. Returns -1. */

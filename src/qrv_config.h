@@ -26,14 +26,24 @@
 
 /* The writer is woken once this many bytes wait in the ring, or once a
  * whole chunk has waited QRV_RING_BATCH_DELAY_MS: a wake-up per batch while
- * trace flows slowly, and a chunk in the log within a blink. */
-#define QRV_RING_BATCH (8 * QRV_CHUNK_SIZE)
-#define QRV_RING_BATCH_DELAY_MS 20
+ * trace flows slowly (each costs the board's CPU), and a chunk in the log
+ * well before the storage's own flush a second later. */
+#define QRV_RING_BATCH (16 * QRV_CHUNK_SIZE)
+#define QRV_RING_BATCH_DELAY_MS 50
 
 /* The most the writer takes out of the ring at once, in whole chunks: their
  * lines and size tests one by one, their bytes in one write up to a
  * renewal, so the writer keeps ahead of the reader at full speed. */
 #define QRV_WRITE_BATCH_SIZE (16 * QRV_CHUNK_SIZE)
+
+/* After a read that brought less than QRV_GATHER_BYTES the reader lets
+ * trace gather in the driver for as long as that many take at the rate
+ * seen, within QRV_GATHER_MIN_US (shorter is not worth a sleep) and
+ * QRV_GATHER_MAX_US. Three quarters of the tty layer's read buffer of
+ * 4 KiB: under the level at which it throttles the line. */
+#define QRV_GATHER_BYTES 3072
+#define QRV_GATHER_MIN_US 200
+#define QRV_GATHER_MAX_US 10000
 
 /* The signal that interrupts the reader's blocking read when the run ends:
  * ignored by default, so one from outside does nothing. */
@@ -99,7 +109,7 @@
  * has waited QRV_OUTPUT_DELAY_MS: a write per few hundred lines at full
  * speed, and a line on a quiet console within a blink. */
 #define QRV_OUTPUT_BATCH 4096
-#define QRV_OUTPUT_DELAY_MS 20
+#define QRV_OUTPUT_DELAY_MS 50
 
 /* At the end of the run what is buffered is written out, but the wait ends
  * once the output has taken nothing for QRV_OUTPUT_STALL_MS, and after

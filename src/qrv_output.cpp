@@ -99,9 +99,9 @@ static void write_now(const char *p, size_t n)
     }
 }
 
-/* Keeps the line of n bytes, or drops and counts it, and wakes the writer
- * when it waits for what is there now. */
-static void keep(const char *line, size_t n)
+/* Keeps the lines (n bytes in all), or drops and counts them, and wakes the
+ * writer when it waits for what is there now. */
+static void keep(const char *line, size_t n, unsigned lines)
 {
     size_t had;
 
@@ -116,7 +116,7 @@ static void keep(const char *line, size_t n)
         put(line, n);
     } else {
         s_dropping = 1;
-        s_left_out++;
+        s_left_out += lines;
     }
     if ((s_writer_waits == WAITS_FOR_A_LINE && s_used > 0) ||
         (s_writer_waits == WAITS_FOR_A_BATCH && had < QRV_OUTPUT_BATCH &&
@@ -269,7 +269,13 @@ void qrv_printf(const char *format, ...)
         return;
     if ((size_t)n >= sizeof line)
         n = (int)sizeof line - 1;
-    keep(line, (size_t)n);
+    keep(line, (size_t)n, 1);
+}
+
+void qrv_output_lines(const char *text, size_t n, unsigned lines)
+{
+    if (n > 0)
+        keep(text, n, lines);
 }
 
 void qrv_puts(const char *text)

@@ -14,6 +14,8 @@
 #ifndef QRV_OUTPUT_H
 #define QRV_OUTPUT_H
 
+#include <stddef.h>
+
 /* Starts the output thread on fd (standard output for the tool). First
  * gives every closed standard descriptor (0, 1, 2) /dev/null, so that
  * neither the port nor a log file can take such a number and receive lines,
@@ -26,6 +28,10 @@ int qrv_output_start(int fd);
 /* Prints the formatted text, cut to QRV_OUTPUT_LINE_MAX - 1 bytes, as one
  * line: kept or dropped whole. Never waits for the output. */
 void qrv_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Prints n bytes of text that hold the given number of whole lines, kept
+ * or dropped together. Never waits for the output. */
+void qrv_output_lines(const char *text, size_t n, unsigned lines);
 
 /* Prints text and a line feed, as puts does. Never waits for the output. */
 void qrv_puts(const char *text);
