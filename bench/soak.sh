@@ -38,6 +38,8 @@ v() { sed -n "s/^$1=//p" "$build/soak.report"; }
   echo "| stops | $(v stops_sigint) by SIGINT, $(v stops_sigterm) by SIGTERM: $(v stops_idle) with the port read empty, $(v stops_paused) in a pause, $(v stops_port_away) with the port away, $(v stops_at_start_up) during the set-up |"
   echo "| module resets | $(v resets) (away $(v away_s) s in all), the capture back after $(v returns) |"
   echo "| pauses of the capture (SIGSTOP, 0-150 ms) | $(v pauses), $(v pause_ms) ms in all |"
+  echo "| log writes stalled (0-1.5 s), the capture waiting for room | $(v write_stalls), $(v write_stall_ms) ms in all; $(v capture_waits) |"
+  echo "| the clock that names the files set back, forward | $(v clock_jumps_back), $(v clock_jumps_forward) |"
   echo "| full-speed bursts | $(v bursts), $(v burst_s) s, $(v burst_mib) MiB |"
   echo "| stretches paced at $(v paced_kib_s) KiB/s, $(v buffer_kib) KiB send buffer | $(v paced), $(v paced_s) s, $(v paced_mib) MiB |"
   echo "| renewals ($(( $(v size_limit_kib) / 1024 )) MiB files), deletions (from the renewal $(v delete_threshold) of a run on) | $(v renewals), $(v deletions) |"
