@@ -9,11 +9,12 @@ void qrv_gather_init(struct qrv_gather *g, uint64_t now_us)
 {
     g->since_us = now_us;
     g->bytes = 0;
+    g->last_us = 0;
 }
 
 long qrv_gather_next(struct qrv_gather *g, long n, long room, uint64_t (*now)(void))
 {
-    uint64_t t, elapsed, wait;
+    uint64_t t, elapsed, wait, most;
 
     g->bytes += (uint64_t)n;
     /* A read that filled its room, or brought all a wait would gather,
@@ -29,7 +30,11 @@ long qrv_gather_next(struct qrv_gather *g, long n, long room, uint64_t (*now)(vo
     wait = elapsed * QRV_GATHER_BYTES / g->bytes;
     g->since_us = t;
     g->bytes = 0;
+    most = 2 * (uint64_t)(g->last_us > QRV_GATHER_MIN_US ? g->last_us : QRV_GATHER_MIN_US);
+    if (wait > most)
+        wait = most;
     if (wait > QRV_GATHER_MAX_US)
         wait = QRV_GATHER_MAX_US;
-    return wait < QRV_GATHER_MIN_US ? 0 : (long)wait;
+    g->last_us = wait < QRV_GATHER_MIN_US ? 0 : (long)wait;
+    return g->last_us;
 }

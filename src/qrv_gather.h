@@ -12,7 +12,10 @@
  * room, waits for nothing: what it shows of the rate may be cut by the
  * driver's buffer, and a wait from that would only slow the trace down.
  * Fast trace makes the wait too short to take, so the reader keeps up at
- * any rate.
+ * any rate. A wait is at most twice the one before (or than
+ * QRV_GATHER_MIN_US): the clock cannot tell a slow line from a spell in
+ * which the reader did not run (stopped, or the board busy), after which
+ * the module's buffer may be nearly full and every millisecond counts.
  */
 #ifndef QRV_GATHER_H
 #define QRV_GATHER_H
@@ -22,6 +25,7 @@
 struct qrv_gather {
     uint64_t since_us; /* when the rate was last taken */
     uint64_t bytes;    /* bytes read since then */
+    long last_us;      /* the last wait after a short read, 0 for none */
 };
 
 /* Starts the rate at now_us, with nothing read. */
