@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Peak resident memory of the tool while it captures from the simulator.
 
-    python3 bench/board_memory.py [--bytes 210M] [--rate 0]
+    python3 bench/board_memory.py [--bytes 210M] [--rate 0] [--buffer N]
+                                  [--stall-ms MS --stall-at N]
                                   [HOST_BUILD [MIPSEL_BUILD [BOARD_BUILD]]]
 
 HOST_BUILD (default build/default) gives the simulator, which runs natively
@@ -22,7 +23,12 @@ build that is not there is left out. The simulator's child is sampled every
   code, translation cache and heap. The guest cannot see its own figure:
   under qemu-user /proc/self/status is the emulator's.
 
-The default 210 MiB goes past one renewal of the 200 MiB log file.
+The default 210 MiB goes past one renewal of the 200 MiB log file. With
+--stall-ms, the tool runs under strace, whose delay injection makes its
+N-th write system call (--stall-at; the log writes, the lines and the
+heartbeat alike) block for MS milliseconds: the ring then holds what the
+port brings meanwhile. The figures are then those of the tool's process,
+strace's child.
 """
 import argparse
 import os
@@ -45,6 +51,15 @@ def child_of(pid):
         return None
 
 
+def leaf_of(pid, depth):
+    """The process depth generations below pid, or None while there is none."""
+    for _ in range(depth):
+        pid = child_of(pid)
+        if pid is None:
+            return None
+    return pid
+
+
 def status_kb(pid, key):
     m = re.search(rf"^{key}:\s+(\d+)", open(f"/proc/{pid}/status").read(), re.M)
     return int(m.group(1)) if m else 0
@@ -61,19 +76,20 @@ def guest_rss_kb(pid):
     return total
 
 
-def capture(sim, command, nbytes, rate, env=None):
-    """Runs one capture; returns the peaks seen and the bytes logged."""
+def capture(sim, command, nbytes, rate, buffer, env=None, depth=1):
+    """Runs one capture; returns the peaks seen and the bytes logged. The
+    tool is the process depth generations below the simulator."""
     work = tempfile.mkdtemp(prefix="qrvmem.")
     with open(os.path.join(work, "modemrule.rule"), "wb") as f:
         f.write(bytes(range(256)) * 20)
     # The port stays up; the tool is stopped once every byte is in its logs.
     argv = [sim, "--dir", work, "--bytes", str(nbytes), "--rate", rate, "--end", "none",
-            "--timeout", "600", "--"] + command + ["-d", "{}"]
+            "--timeout", "600"] + (["--buffer", buffer] if buffer else []) + ["--"] + command + ["-d", "{}"]
     p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     child, hwm, guest, samples, stopped = None, 0, 0, 0, False
     last = (0, time.monotonic())  # bytes logged, when that changed
     while p.poll() is None:
-        child = child or child_of(p.pid)
+        child = child or leaf_of(p.pid, depth)
         if child:
             try:
                 hwm = max(hwm, status_kb(child, "VmHWM"))
@@ -115,6 +131,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bytes", default="210M", type=size_arg)
     ap.add_argument("--rate", default="0")
+    ap.add_argument("--buffer", default="")
+    ap.add_argument("--stall-ms", type=int, default=0)
+    ap.add_argument("--stall-at", type=int, default=600)
     ap.add_argument("host_build", nargs="?", default="build/default")
     ap.add_argument("mipsel_build", nargs="?", default="build/mipsel")
     ap.add_argument("board_build", nargs="?", default="build/board")
@@ -122,7 +141,12 @@ def main():
     sim = os.path.abspath(os.path.join(a.host_build, "sim/modem_sim"))
     host_tool = os.path.abspath(os.path.join(a.host_build, "src/QRV_R5K8_TRACETOOL"))
 
-    hwm, _, logged = capture(sim, [host_tool], a.bytes, a.rate)
+    wrap, depth = [], 1
+    if a.stall_ms:
+        wrap = ["strace", "-f", "-qq", "-o", "/dev/null", "--seccomp-bpf", "-e", "trace=write", "-e",
+                f"inject=write:delay_enter={a.stall_ms * 1000}:when={a.stall_at}"]
+        depth = 2
+    hwm, _, logged = capture(sim, wrap + [host_tool], a.bytes, a.rate, a.buffer, depth=depth)
     print(f"host tool                      VmHWM {hwm} kB ({logged} bytes logged)")
     env = dict(os.environ, QEMU_GUEST_BASE=hex(GUEST_BASE))
     empty = tempfile.mkdtemp(prefix="qrvsysroot.")
@@ -134,7 +158,7 @@ def main():
                 print(f"{name:30s} not built ({tool})")
                 continue
             qemu = ["qemu-mipsel", "-L", sysroot]
-            hwm, guest, logged = capture(sim, qemu + [tool], a.bytes, a.rate, env)
+            hwm, guest, logged = capture(sim, wrap + qemu + [tool], a.bytes, a.rate, a.buffer, env, depth)
             print(f"{name:30s} guest resident peak {guest} kB ({logged} bytes logged); "
                   f"emulator process VmHWM {hwm} kB")
     finally:
