@@ -9,7 +9,11 @@
 // way.
 //
 //   board_vm_cpu --tool FILE [--readers tool,cat,dd] [--bytes N] [--rate N]
-//                [--uart] [--runs N]
+//                [--uart] [--runs N] [--period-ms N]
+//
+// --period-ms: how often the paced module sends the trace it made
+// meanwhile (default 5); the guest gets each period's trace as a burst,
+// where a real module's comes packet by packet.
 #include "frames.h"
 #include "harness.h"
 #include "qemu_guest.h"
@@ -45,6 +49,7 @@ struct Options {
     uint64_t rate = 720000;
     bool uart = false;
     int runs = 1;
+    int period_ms = 5;  // the module sends what it made every this often
 };
 
 struct Figures {
@@ -127,6 +132,7 @@ Figures measure(const Options &o, const std::string &reader)
     mc.rate = o.rate;
     mc.buffer = 16 << 20;  // at most the rate, and nothing dropped if the guest lags
     mc.rule = o.rule;
+    mc.period_ms = o.period_ms;
     VmModule module(mc);
     if (!module.connect()) {
         f.why = "the module's socket did not answer";
@@ -205,6 +211,7 @@ int main(int argc, char **argv)
                                    {"uart", no_argument, nullptr, 'u'},
                                    {"runs", required_argument, nullptr, 'n'},
                                    {"rule", required_argument, nullptr, 'f'},
+                                   {"period-ms", required_argument, nullptr, 'p'},
                                    {nullptr, 0, nullptr, 0}};
     std::string rule_file;
     for (int c; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
@@ -222,12 +229,13 @@ int main(int argc, char **argv)
         case 'u': o.uart = true; break;
         case 'n': o.runs = atoi(optarg); break;
         case 'f': rule_file = optarg; break;
+        case 'p': o.period_ms = atoi(optarg); break;
         default: return 2;
         }
     }
     if (o.tool.empty() || rule_file.empty()) {
         fprintf(stderr, "usage: board_vm_cpu --tool FILE --rule FILE [--readers tool,cat,dd] "
-                        "[--bytes N] [--rate N] [--uart] [--runs N]\n");
+                        "[--bytes N] [--rate N] [--uart] [--runs N] [--period-ms N]\n");
         return 2;
     }
     o.rule = harness::read_file(rule_file);

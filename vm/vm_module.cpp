@@ -111,8 +111,9 @@ void VmModule::loop()
         }
         pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
                        {stop_pipe_[0], POLLIN, 0}};
-        // Paced, the buffer fills with time: wake up often enough.
-        int r = poll(p, 2, 5);
+        // Paced, the buffer fills with time: wake up often enough. The
+        // guest gets the trace of each period in a burst.
+        int r = poll(p, 2, config_.period_ms);
         if (r < 0 && errno != EINTR)
             return;
         if (p[1].revents)

@@ -22,6 +22,7 @@ struct ModuleConfig {
     std::string rule;            // the rule file: the trace starts once it came after a heartbeat frame
     std::string record;          // file for every byte the tool sent ("" : none)
     int socket_buffer = 0;       // the socket's send buffer (SO_SNDBUF); 0: the system's
+    int period_ms = 5;           // paced, how often the trace made meanwhile is sent
 };
 
 // What the module has seen and sent so far.
