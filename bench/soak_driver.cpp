@@ -220,6 +220,8 @@ class Soak {
     uint64_t drops_seen_ = 0;
     std::string drop_fault_;
     bool run_failed_ = false;
+    int stall_ms_ = 0;              // the run's write stalls, 0 for none
+    int64_t last_chunk_line_us_ = 0; // when the capture last logged a chunk
 
     Figures f_;
 };
@@ -476,6 +478,8 @@ void Soak::read_lines(int fd, std::string &partial, bool is_err)
             else if (l.compare(0, kRenewed.size(), kRenewed) == 0 &&
                      l.size() >= kRenewed.size() + 2)
                 created_.push_back(l.substr(kRenewed.size(), l.size() - kRenewed.size() - 2));
+            else if (l.compare(0, 12, "read trace [") == 0)
+                last_chunk_line_us_ = now_us();
             else if (l == "Need to renew tracelog file\r")
                 f_.renewals++;
             else if (l == "Delete Fisrt LOG FILE\r")
@@ -583,6 +587,7 @@ void Soak::run_one(const RunPlan &plan)
     const uint64_t hold_ms = (QRV_RING_SIZE + o_.buffer) * 1000 / o_.rate;
     WriteStalls stalls = plan.stalls;
     stalls.ms = std::min<int>(stalls.ms, (int)(hold_ms * 6 / 10));
+    stall_ms_ = stalls.every_mib > 0 ? stalls.ms : 0;
     std::string cmd = "run " + link_ + " " + std::to_string(o_.size_limit) + " " +
                       std::to_string(o_.threshold) + " " + std::to_string(o_.pause_s) + " " +
                       std::to_string((uint64_t)stalls.every_mib * kMiB) + " " +
@@ -780,6 +785,15 @@ void Soak::traffic(const Step &s)
         tx_.quiet();
         wait_for([&] { return tx_.buffered_bytes() <= kPacedBacklogBytes; }, kStepTimeoutS,
                  "the capture to read the module's buffer after a burst");
+        // With stalls, a burst also leaves the capture's ring full: its
+        // writer stalls every few MiB at full speed. A stall's length at the
+        // paced rate fits the ring and the module's buffer only once the
+        // ring is empty again: the module waits until the capture has logged
+        // no chunk for longer than a stall (the ring holds less than the
+        // bytes between two stalls, so it empties after one at most).
+        if (stall_ms_ > 0)
+            wait_for([&] { return now_us() - last_chunk_line_us_ > (stall_ms_ + 200) * 1000LL; },
+                     kStepTimeoutS, "the capture to log what its ring held after a burst");
     }
     tx_.set_rate(s.burst ? 0 : o_.rate, now_us());
     uint64_t sent0 = tx_.sent_bytes();
