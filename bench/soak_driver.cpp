@@ -643,7 +643,14 @@ void Soak::run_one(const RunPlan &plan)
 
     // The process as it was before the run.
     if (!recovered) {
+        // A thread the run joined may still be counted for a moment: the
+        // join returns once the thread has let its stack go, a little
+        // before the kernel takes it out of the process.
         std::string diff = proc_difference(before, proc_state(child_));
+        for (int i = 0; i < 100 && !diff.empty(); i++) {
+            usleep(10000);
+            diff = proc_difference(before, proc_state(child_));
+        }
         if (!diff.empty())
             fail_run("the capturing process does not hold what it held before the run:" + diff,
                      current_fault());
