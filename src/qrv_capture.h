@@ -4,12 +4,12 @@
  * The reader only reads the port, with blocking reads, into the run's RAM
  * ring, letting slow trace gather in the driver between reads
  * (qrv_gather.h); when the ring is full it stops reading, and the trace
- * waits in the driver and the module. The writer takes whole chunks out of the ring and
- * does all the log work: the size test and the renewal, the renewal count
- * and its deletions (handed to the log-storage thread), room on a full disk,
- * and the write. A log write that blocks therefore never leaves the port
- * unread while the ring has room. The run's owner waits for a stop or for
- * either thread to end, and then ends both.
+ * waits in the driver and the module. The writer takes whole chunks out of
+ * the ring and does all the log work: the size test and the renewal, the
+ * renewal count and its deletions (handed to the log-storage thread), room
+ * on a full disk, and the write. A log write that blocks therefore never
+ * leaves the port unread while the ring has room. The run's owner waits for
+ * a stop or for either thread to end, and then ends both.
  */
 #ifndef QRV_CAPTURE_H
 #define QRV_CAPTURE_H
