@@ -1,6 +1,9 @@
 // The tool's cost on the emulated board: the CPU time it takes per MiB of
 // trace, against BusyBox's cat and dd reading the same port at the same
-// rate, as the guest's kernel accounts it (utime + stime of /proc/PID/stat);
+// rate, as the guest's kernel accounts it (utime + stime of /proc/PID/stat,
+// and the scheduler's run time of all its threads from
+// /proc/PID/task/*/schedstat, in nanoseconds where the ticks come 100 a
+// second and so count a round's 80 or so of them only to 10%);
 // the context switches of its threads (a count that the host's load does
 // not blur, as it blurs the ticks); the tool's peak resident memory (VmHWM)
 // and the time from power-on to the
@@ -9,11 +12,13 @@
 // way.
 //
 //   board_vm_cpu --tool FILE [--readers tool,cat,dd] [--bytes N] [--rate N]
-//                [--uart] [--runs N] [--period-ms N]
+//                [--uart] [--runs N] [--period-ms N] [--spare]
 //
 // --period-ms: how often the paced module sends the trace it made
 // meanwhile (default 5); the guest gets each period's trace as a burst,
-// where a real module's comes packet by packet.
+// where a real module's comes packet by packet. --spare: a loop at the
+// lowest priority takes the guest's spare time, and board_s is the rest:
+// the guest's whole load while the reader ran, beyond its own accounting.
 #include "frames.h"
 #include "harness.h"
 #include "qemu_guest.h"
@@ -50,6 +55,7 @@ struct Options {
     bool uart = false;
     int runs = 1;
     int period_ms = 5;  // the module sends what it made every this often
+    bool spare = false; // measure the board's load with a loop on its spare time
 };
 
 struct Figures {
@@ -62,6 +68,12 @@ struct Figures {
     long hz = 100;              // the ticks' rate: USER_HZ, 100 on MIPS
     long hwm_kb = -1;           // the reader's VmHWM
     long switches = -1;         // context switches of all its threads
+    double run_s = -1;          // the scheduler's run time of all its threads
+    double trace_run_s = -1;    // the same, from the rule file's arrival on
+    double board_s = -1;        // with --spare: the whole guest's busy time then
+    std::map<long, double> thread_ms;  // each thread's run time, by thread id
+    std::map<long, long> thread_slices;  // the times it ran
+    std::map<long, std::pair<long, long>> thread_ticks;  // its utime, stime
     double up_s = 0;            // QEMU started to "qrv-guest: up"
     double capture_s = -1;      // QEMU started to the rule file (the tool only)
 };
@@ -70,6 +82,23 @@ double since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// The reader's accounting, for its process id: the guest's uptime and the
+// spare loop's run time (--spare); /proc/PID/stat; its peak
+// memory; its threads' context switches, scheduler run time (in ns, all
+// and each thread's, with its utime and stime). A script on the guest's
+// disk: the console's line editor would cut a command line this long.
+const char kAccount[] =
+    "p=$1\n"
+    "echo UPTIME $(cat /proc/uptime)\n"
+    "[ -f /tmp/spare.pid ] && echo SPARENS $(cut -d' ' -f1 /proc/$(cat /tmp/spare.pid)/schedstat)\n"
+    "echo STATX $(cat /proc/$p/stat)\n"
+    "grep VmHWM /proc/$p/status\n"
+    "cat /proc/$p/task/*/status | awk '/ctxt_switches/ {n += $2} END {print \"SWITCHES\", n}'\n"
+    "cat /proc/$p/task/*/schedstat | awk '{n += $1} END {print \"RUNNS\", sprintf(\"%.0f\", n)}'\n"
+    "for t in /proc/$p/task/*; do\n"
+    "  echo TASK ${t##*/} $(cut -d' ' -f1,3 $t/schedstat) $(awk '{print $14, $15}' $t/stat)\n"
+    "done\n";
 
 // The guest's set-up for one reader, run by rcS before the start-up
 // scripts: the tool under test in place of the guest's, its logs on the
@@ -100,6 +129,18 @@ long field(const std::string &text, int n)
     return -1;
 }
 
+// With --spare, a loop at the lowest priority takes whatever time the guest
+// (one processor) has left; the guest's uptime less that loop's run time is
+// the time it was busy: the reader, and what its reads cost the driver,
+// the interrupts and the scheduler outside its own accounting. -1 without.
+double board_busy(const std::string &out)
+{
+    size_t up = out.find("UPTIME "), spare = out.find("SPARENS ");
+    if (up == std::string::npos || spare == std::string::npos)
+        return -1;
+    return strtod(out.c_str() + up + 7, nullptr) - strtod(out.c_str() + spare + 8, nullptr) / 1e9;
+}
+
 Figures measure(const Options &o, const std::string &reader)
 {
     Figures f;
@@ -115,6 +156,7 @@ Figures measure(const Options &o, const std::string &reader)
     config.uart_module = o.uart;
     mkdir(config.disk_dir.c_str(), 0755);
     harness::write_file(config.disk_dir + "/guest.sh", setup(reader, port));
+    harness::write_file(config.disk_dir + "/account.sh", kAccount);
     if (reader == "tool")
         harness::write_file(config.disk_dir + "/tool", harness::read_file(o.tool));
     // What starts the module's trace for cat and dd, which send nothing.
@@ -158,6 +200,21 @@ Figures measure(const Options &o, const std::string &reader)
     if (reader == "tool")
         f.capture_s = since(t0);
     auto traced = std::chrono::steady_clock::now();
+    // The run time so far, so as to count the trace's own: the tool's
+    // start-up (the port's set-up, the rule file) is once per run, not per
+    // MiB, and cat and dd are set up by other processes.
+    const std::string account =
+        "sh /mnt/data/account.sh $(" +
+        std::string(reader == "tool" ? "pidof QRV_R5K8_TRACETOOL" : "cat /tmp/reader.pid") + ")";
+    double before_s = -1;
+    if (o.spare)
+        g.sh("sh -c 'while :; do :; done' </dev/null >/dev/null 2>&1 & s=$!; renice -n 19 -p $s >/dev/null; "
+             "echo $s >/tmp/spare.pid");
+    g.sh(account, &out);
+    double board_before = board_busy(out);
+    size_t before = out.find("RUNNS ");
+    if (before != std::string::npos)
+        before_s = strtod(out.c_str() + before + 6, nullptr) / 1e9;
     if (!module.wait_all_taken(600)) {
         f.why = "the guest did not take the trace";
         return f;
@@ -165,19 +222,21 @@ Figures measure(const Options &o, const std::string &reader)
     f.trace_s = since(traced);
     // What the reader holds reaches its file; then its accounting is read
     // while it still runs.
-    std::string size_cmd = reader == "tool" ? "cat /var/logs/*.log | wc -c" : "wc -c </tmp/out";
+    // Sizes from the directory, not by reading the files: that would count.
+    std::string size_cmd = std::string("ls -l ") + (reader == "tool" ? "/var/logs/*.log" : "/tmp/out") +
+                           " | awk '{n += $5} END {print n + 0}'";
     for (int i = 0; i < 60; i++) {
         g.sh(size_cmd, &out);
         if (strtoull(out.c_str(), nullptr, 10) + 2 * 2048 >= o.bytes)
             break;
         sleep(1);
     }
-    std::string pid_cmd = reader == "tool" ? "pidof QRV_R5K8_TRACETOOL" : "cat /tmp/reader.pid";
-    // STAT""X: the echoed command line does not hold the marker.
-    g.sh("p=$(" + pid_cmd + "); echo STAT\"\"X $(cat /proc/$p/stat); grep VmHWM /proc/$p/status; "
-         "cat /proc/$p/task/*/status | awk '/ctxt_switches/ {n += $2} END {print \"SWITCHES\", n}'",
-         &out);
-    size_t at = out.find("STATX ");
+    // The console now and then loses an answer's start: ask again.
+    size_t at = std::string::npos;
+    for (int i = 0; i < 3 && at == std::string::npos; i++) {
+        g.sh(account, &out);
+        at = out.find("STATX ");
+    }
     if (at == std::string::npos) {
         f.why = "no /proc/PID/stat: " + out;
         return f;
@@ -190,6 +249,24 @@ Figures measure(const Options &o, const std::string &reader)
     size_t sw = out.find("SWITCHES ");
     if (sw != std::string::npos)
         f.switches = atol(out.c_str() + sw + 9);
+    size_t ns = out.find("RUNNS ");
+    if (ns != std::string::npos)
+        f.run_s = strtod(out.c_str() + ns + 6, nullptr) / 1e9;
+    if (f.run_s >= 0 && before_s >= 0)
+        f.trace_run_s = f.run_s - before_s;
+    double board_after = board_busy(out);
+    if (board_before >= 0 && board_after >= 0)
+        f.board_s = board_after - board_before;
+    for (size_t t = out.find("TASK "); t != std::string::npos; t = out.find("TASK ", t + 5)) {
+        char *end;
+        long tid = strtol(out.c_str() + t + 5, &end, 10);
+        if (tid > 0) {
+            f.thread_ms[tid] = strtod(end, &end) / 1e6;
+            f.thread_slices[tid] = strtol(end, &end, 10);
+            long user = strtol(end, &end, 10);
+            f.thread_ticks[tid] = {user, strtol(end, nullptr, 10)};
+        }
+    }
     ModuleStats s = module.stats();
     f.bytes = s.sent_bytes;
     f.dropped = s.dropped_frames;
@@ -212,6 +289,7 @@ int main(int argc, char **argv)
                                    {"runs", required_argument, nullptr, 'n'},
                                    {"rule", required_argument, nullptr, 'f'},
                                    {"period-ms", required_argument, nullptr, 'p'},
+                                   {"spare", no_argument, nullptr, 's'},
                                    {nullptr, 0, nullptr, 0}};
     std::string rule_file;
     for (int c; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
@@ -230,19 +308,20 @@ int main(int argc, char **argv)
         case 'n': o.runs = atoi(optarg); break;
         case 'f': rule_file = optarg; break;
         case 'p': o.period_ms = atoi(optarg); break;
+        case 's': o.spare = true; break;
         default: return 2;
         }
     }
     if (o.tool.empty() || rule_file.empty()) {
         fprintf(stderr, "usage: board_vm_cpu --tool FILE --rule FILE [--readers tool,cat,dd] "
-                        "[--bytes N] [--rate N] [--uart] [--runs N] [--period-ms N]\n");
+                        "[--bytes N] [--rate N] [--uart] [--runs N] [--period-ms N] [--spare]\n");
         return 2;
     }
     o.rule = harness::read_file(rule_file);
     printf("%s, %llu bytes at %llu B/s; tool %s\n", o.uart ? "UART ttyS1" : "USB adapter ttyUSB0",
            (unsigned long long)o.bytes, (unsigned long long)o.rate, o.tool.c_str());
-    printf("%-5s %4s %10s %8s %9s %7s %11s %9s %9s %8s %9s\n", "reader", "run", "bytes", "dropped",
-           "trace_s", "ticks", "cpu_s/MiB", "switches", "VmHWM_kB", "up_s", "capture_s");
+    printf("%-5s %4s %10s %8s %9s %7s %11s %11s %9s %8s %9s %9s %8s %9s\n", "reader", "run", "bytes", "dropped",
+           "trace_s", "ticks", "cpu_s/MiB", "run_s/MiB", "trace_run", "board_s", "switches", "VmHWM_kB", "up_s", "capture_s");
     int failed = 0;
     for (int run = 1; run <= o.runs; run++) {
         for (const std::string &r : o.readers) {
@@ -253,9 +332,18 @@ int main(int argc, char **argv)
                 continue;
             }
             double mib = f.bytes / 1048576.0;
-            printf("%-6s %4d %10llu %8llu %9.1f %7ld %11.3f %9ld %9ld %8.1f %9.1f\n", r.c_str(), run,
+            printf("%-6s %4d %10llu %8llu %9.1f %7ld %11.3f %11.4f %9.4f %8.4f %9ld %9ld %8.1f %9.1f\n", r.c_str(), run,
                    (unsigned long long)f.bytes, (unsigned long long)f.dropped, f.trace_s, f.ticks,
-                   f.ticks / (double)f.hz / mib, f.switches, f.hwm_kb, f.up_s, f.capture_s);
+                   f.ticks / (double)f.hz / mib, f.run_s / mib, f.trace_run_s / mib, f.board_s / mib, f.switches, f.hwm_kb, f.up_s,
+                   f.capture_s);
+            if (!f.thread_ms.empty()) {
+                // Thread ids grow in the order the threads started.
+                printf("       threads' run ms/times run (user+system ticks), in the order they started:");
+                for (const auto &t : f.thread_ms)
+                    printf(" %.1f/%ld (%ld+%ld)", t.second, f.thread_slices[t.first],
+                           f.thread_ticks[t.first].first, f.thread_ticks[t.first].second);
+                printf("\n");
+            }
             fflush(stdout);
         }
     }
