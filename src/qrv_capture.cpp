@@ -163,20 +163,28 @@ static void renew(struct qrv_run *run)
     qrv_storage_renewed(run->renewals, limits->delete_threshold);
 }
 
-/* Writes len bytes at p to the log, counting them. Returns 0, or -1 after
- * printing the failure. */
-static int write_out(struct qrv_run *run, const char *p, int len)
+/* Writes the batch's bytes at from up to to, where span says they lie, to
+ * the log, counting them. Returns 0, or -1 after printing the failure. */
+static int write_out(struct qrv_run *run, const struct qrv_ring_span *span, int from, int to)
 {
-    int written;
+    int i;
 
-    if (len == 0)
-        return 0;
-    written = QRV_WriteTracelogFile(run->log, p, len);
-    if (written == -1) {
-        qrv_puts("write tracelog file failed");
-        return -1;
+    for (i = 0; i < 2 && from < to; i++) {
+        int len = span->len[i];
+        int end = to < len ? to : len;
+        int written;
+
+        if (from < end) {
+            written = QRV_WriteTracelogFile(run->log, span->part[i] + from, end - from);
+            if (written == -1) {
+                qrv_puts("write tracelog file failed");
+                return -1;
+            }
+            run->total += (uint32_t)written;
+        }
+        from = from > len ? from - len : 0;
+        to -= len;
     }
-    run->total += (uint32_t)written;
     return 0;
 }
 
@@ -200,11 +208,12 @@ size_t qrv_capture_chunk_line(char *buf, int len)
     return at + sizeof tail - 1;
 }
 
-/* The chunks of the batch, n bytes: each one's line and size test in turn,
- * their bytes in one write up to a renewal. The lines go out together, up
+/* The chunks of the batch, n bytes where span says: each one's line and
+ * size test in turn, their bytes in one write up to a renewal (two, where
+ * the batch lies across two segments of the ring). The lines go out together, up
  * to a renewal, whose own line follows them. Returns 0, or -1 when a write
  * failed. */
-static int log_batch(struct qrv_run *run, int n)
+static int log_batch(struct qrv_run *run, const struct qrv_ring_span *span, int n)
 {
     char lines[QRV_WRITE_BATCH_SIZE / QRV_CHUNK_SIZE * QRV_CHUNK_LINE_MAX];
     size_t used = 0;
@@ -222,14 +231,14 @@ static int log_batch(struct qrv_run *run, int n)
             qrv_output_lines(lines, used, count);
             used = 0;
             count = 0;
-            if (write_out(run, run->batch + start, off - start) < 0)
+            if (write_out(run, span, start, off) < 0)
                 return -1;
             start = off;
             renew(run);
         }
     }
     qrv_output_lines(lines, used, count);
-    return write_out(run, run->batch + start, n - start);
+    return write_out(run, span, start, n);
 }
 
 /* The writer: chunks out of the ring into the log. */
@@ -238,7 +247,9 @@ static void *writer_thread(void *arg)
     struct qrv_run *run = (struct qrv_run *)arg;
 
     for (;;) {
-        int n = qrv_ring_take(&run->ring, run->batch, (int)sizeof run->batch);
+        struct qrv_ring_span span;
+        int n = qrv_ring_take(&run->ring, &span, QRV_WRITE_BATCH_SIZE);
+        int failed;
 
         if (n < 0) {
             if (run->read_errno != 0) {
@@ -253,7 +264,11 @@ static void *writer_thread(void *arg)
             qrv_ring_eof_handed_over(&run->ring);
             continue;
         }
-        if (log_batch(run, n) < 0) {
+        /* Written straight from the ring, which keeps the bytes until
+         * then: no copy of the trace on the way. */
+        failed = log_batch(run, &span, n) < 0;
+        qrv_ring_release(&run->ring, n);
+        if (failed) {
             qrv_ring_writer_gone(&run->ring);
             break;
         }

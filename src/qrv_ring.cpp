@@ -17,6 +17,8 @@
 
 static_assert(QRV_RING_SEGMENTS * QRV_RING_SEGMENT_SIZE == QRV_RING_SIZE,
               "the ring is made of whole segments");
+static_assert(QRV_WRITE_BATCH_SIZE <= QRV_RING_SEGMENT_SIZE,
+              "a take lies in at most two segments");
 
 void qrv_ring_init(struct qrv_ring *r)
 {
@@ -64,14 +66,13 @@ static char *segment_memory(struct qrv_ring *r)
     return mem == MAP_FAILED ? NULL : (char *)mem;
 }
 
-/* Wakes the writer when what it waits for is there. */
-static void wake_writer(struct qrv_ring *r)
+/* Whether what the writer waits for is there. */
+static int writer_due(const struct qrv_ring *r)
 {
     uint64_t held = r->put - r->taken;
 
-    if ((r->writer_waits == WAITS_FOR_A_CHUNK && held >= QRV_CHUNK_SIZE) ||
-        (r->writer_waits == WAITS_FOR_A_BATCH && held >= QRV_RING_BATCH))
-        pthread_cond_signal(&r->data);
+    return (r->writer_waits == WAITS_FOR_A_CHUNK && held >= QRV_CHUNK_SIZE) ||
+           (r->writer_waits == WAITS_FOR_A_BATCH && held >= QRV_RING_BATCH);
 }
 
 char *qrv_ring_space(struct qrv_ring *r, int *room)
@@ -119,11 +120,17 @@ char *qrv_ring_space(struct qrv_ring *r, int *room)
 
 void qrv_ring_commit(struct qrv_ring *r, int n)
 {
+    int wake;
+
     pthread_mutex_lock(&r->lock);
     tail(r)->len += n;
     r->put += (uint64_t)n;
-    wake_writer(r);
+    wake = writer_due(r);
     pthread_mutex_unlock(&r->lock);
+    /* After the unlock: on one core the writer, woken, would otherwise
+     * run only to wait for the lock. */
+    if (wake)
+        pthread_cond_signal(&r->data);
 }
 
 int qrv_ring_end_of_file(struct qrv_ring *r)
@@ -210,27 +217,41 @@ static void release_head(struct qrv_ring *r)
     pthread_cond_signal(&r->room);
 }
 
-/* Copies n held bytes into buf, oldest first. */
-static void copy_out(struct qrv_ring *r, char *buf, int n)
+/* Where the n oldest held bytes lie. All segments but the last are full,
+ * so n bytes, at most a segment's worth, lie in one or two of them. */
+static void find(struct qrv_ring *r, struct qrv_ring_span *span, int n)
 {
+    struct qrv_ring_segment *h = &r->seg[r->head];
+    int first = h->len - h->off < n ? h->len - h->off : n;
+
+    span->part[0] = h->mem + h->off;
+    span->len[0] = first;
+    span->part[1] = first < n ? r->seg[(r->head + 1) % QRV_RING_SEGMENTS].mem : NULL;
+    span->len[1] = n - first;
+}
+
+void qrv_ring_release(struct qrv_ring *r, int n)
+{
+    pthread_mutex_lock(&r->lock);
     while (n > 0) {
         struct qrv_ring_segment *h = &r->seg[r->head];
         int part = h->len - h->off < n ? h->len - h->off : n;
 
-        memcpy(buf, h->mem + h->off, (size_t)part);
         h->off += part;
         r->taken += (uint64_t)part;
-        buf += part;
         n -= part;
         release_head(r);
     }
+    pthread_mutex_unlock(&r->lock);
 }
 
-int qrv_ring_take(struct qrv_ring *r, char *buf, int size)
+int qrv_ring_take(struct qrv_ring *r, struct qrv_ring_span *span, int size)
 {
     int n;
     int batch_due = 0;
 
+    if (size > QRV_RING_SEGMENT_SIZE)
+        size = QRV_RING_SEGMENT_SIZE;
     pthread_mutex_lock(&r->lock);
     for (;;) {
         uint64_t held = r->put - r->taken;
@@ -279,7 +300,7 @@ int qrv_ring_take(struct qrv_ring *r, char *buf, int size)
         }
         r->writer_waits = WAITS_FOR_NOTHING;
     }
-    copy_out(r, buf, n);
+    find(r, span, n);
     pthread_mutex_unlock(&r->lock);
     return n;
 }

@@ -80,13 +80,26 @@ void qrv_ring_stop(struct qrv_ring *r);
 /* Whether the run stops (qrv_ring_stop) or the writer is gone. */
 int qrv_ring_stopping(struct qrv_ring *r);
 
-/* Writer: copies the next whole chunks into buf, as many as wait and fit
- * in size (a multiple of QRV_CHUNK_SIZE), waiting for one. Returns the bytes
- * copied; the rest of a chunk (fewer than QRV_CHUNK_SIZE) once no whole
- * chunk is left before an end of file or at the end; 0 for the end of file
- * itself (answered with qrv_ring_eof_handed_over); -1 at the end once
- * everything was taken. */
-int qrv_ring_take(struct qrv_ring *r, char *buf, int size);
+/* Where the bytes a take gave lie in the ring: in one segment, or across
+ * two. */
+struct qrv_ring_span {
+    const char *part[2];
+    int len[2];
+};
+
+/* Writer: the next whole chunks, as many as wait and fit in size (a
+ * multiple of QRV_CHUNK_SIZE, at most QRV_RING_SEGMENT_SIZE), waiting for
+ * one. They are not copied: span says where they lie, and they stay there,
+ * for the writer to read, until it gives them back with qrv_ring_release.
+ * Returns their length; the rest of a chunk (fewer than QRV_CHUNK_SIZE)
+ * once no whole chunk is left before an end of file or at the end; 0 for
+ * the end of file itself (answered with qrv_ring_eof_handed_over); -1 at
+ * the end once everything was taken. */
+int qrv_ring_take(struct qrv_ring *r, struct qrv_ring_span *span, int size);
+
+/* Writer: the n bytes the last take gave are done with; their room goes
+ * back to the reader. */
+void qrv_ring_release(struct qrv_ring *r, int n);
 
 /* Writer: the end of file qrv_ring_take gave is handed over (its line
  * printed); the reader goes on. */

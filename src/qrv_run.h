@@ -25,7 +25,6 @@ struct qrv_run {
     int log;          /* the current log file, replaced at each renewal */
     uint32_t total;   /* bytes written to the current log file */
     int renewals;     /* renewals of this run; g_count_file_number mirrors it */
-    char batch[QRV_WRITE_BATCH_SIZE]; /* the writer's chunks out of the ring */
     char rule_chunk[QRV_CHUNK_SIZE]; /* the rule file's download */
     struct qrv_ring ring;
     int read_errno;   /* a failed read, reported once what came before is in the log */

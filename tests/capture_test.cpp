@@ -218,13 +218,23 @@ protected:
             n -= part;
         }
     }
-    std::string take()
+    // Takes up to size bytes, as the writer does, and gives them back.
+    std::string take(int size = QRV_CHUNK_SIZE)
     {
-        char buf[QRV_CHUNK_SIZE];
-        int n = qrv_ring_take(&ring_, buf, QRV_CHUNK_SIZE);
-        if (n == 0)
+        struct qrv_ring_span span;
+        int n = qrv_ring_take(&ring_, &span, size);
+        if (n == 0) {
             qrv_ring_eof_handed_over(&ring_);
-        return n < 0 ? "end" : std::string(buf, (size_t)n);
+            return "";
+        }
+        if (n < 0)
+            return "end";
+        EXPECT_EQ(span.len[0] + span.len[1], n);
+        std::string got(span.part[0], (size_t)span.len[0]);
+        if (span.len[1] > 0)
+            got.append(span.part[1], (size_t)span.len[1]);
+        qrv_ring_release(&ring_, n);
+        return got;
     }
     static std::string pattern(size_t n)
     {
@@ -261,8 +271,11 @@ TEST_F(Ring, WholeChunksInOrderAndTheRestOfAChunkBeforeAnEndOfFileAndAtTheEnd)
     });
     std::string got;
     std::vector<size_t> shorter;  // where a take was no whole chunk
-    for (std::string c; (c = take()) != "end";) {
-        if (c.size() != QRV_CHUNK_SIZE)
+    unsigned seed = 11;
+    // Takes of one chunk up to a batch: a take lies across two segments
+    // once the chunks no longer start on a segment's start.
+    for (std::string c; (c = take(QRV_CHUNK_SIZE * (1 + (int)(rand_r(&seed) % 16)))) != "end";) {
+        if (c.empty() || c.size() % QRV_CHUNK_SIZE != 0)
             shorter.push_back(got.size() + c.size() + (c.empty() ? 1 : 0));
         got += c;
     }
