@@ -115,7 +115,7 @@ static void *reader_thread(void *arg)
     struct qrv_gather gather;
 
     unblock_kick();
-    qrv_gather_init(&gather, qrv_clock_now_us());
+    qrv_gather_init(&gather);
     for (;;) {
         int room;
         char *p = qrv_ring_space(&run->ring, &room);
@@ -125,7 +125,7 @@ static void *reader_thread(void *arg)
             break;
         n = read(run->port, p, (size_t)room);
         if (n > 0) {
-            long wait = qrv_gather_next(&gather, (long)n, room, qrv_clock_now_us);
+            long wait = qrv_gather_next(&gather, (long)n, room);
             qrv_ring_commit(&run->ring, (int)n);
             if (wait > 0)
                 let_gather(wait);

@@ -37,8 +37,8 @@
 #define QRV_WRITE_BATCH_SIZE (16 * QRV_CHUNK_SIZE)
 
 /* After a read that brought less than QRV_GATHER_BYTES the reader lets
- * trace gather in the driver for as long as that many take at the rate
- * seen, within QRV_GATHER_MIN_US (shorter is not worth a sleep) and
+ * trace gather in the driver for as long as that many take at the rate its
+ * waits saw, within QRV_GATHER_MIN_US (shorter is not worth a sleep) and
  * QRV_GATHER_MAX_US. Three quarters of the tty layer's read buffer of
  * 4 KiB: under the level at which it throttles the line. */
 #define QRV_GATHER_BYTES 3072

@@ -5,36 +5,64 @@
 
 #include "qrv_config.h"
 
-void qrv_gather_init(struct qrv_gather *g, uint64_t now_us)
+/* The arithmetic is in unsigned long, no wider: 64-bit division is a
+ * library call on the board's processor. */
+static_assert(2UL * QRV_GATHER_MAX_US * QRV_GATHER_BYTES < 0xFFFFFFFFUL, "a wait's arithmetic fits");
+
+void qrv_gather_init(struct qrv_gather *g)
 {
-    g->since_us = now_us;
-    g->bytes = 0;
+    g->waited_us = 0;
     g->last_us = 0;
+    g->caught_up = 1; /* the first short read waits the shortest wait */
 }
 
-long qrv_gather_next(struct qrv_gather *g, long n, long room, uint64_t (*now)(void))
+/* The wait in which a gather's worth comes, at the rate of n bytes in
+ * waited microseconds; at most twice waited and QRV_GATHER_MAX_US, 0 when
+ * shorter than QRV_GATHER_MIN_US. */
+static unsigned long wait_for_gather(unsigned long waited, long n)
 {
-    uint64_t t, elapsed, wait, most;
+    unsigned long wait = waited * QRV_GATHER_BYTES / (unsigned long)n;
 
-    g->bytes += (uint64_t)n;
-    /* A read that filled its room, or brought all a wait would gather,
-     * may have been cut short by what the driver holds: the rate it shows
-     * is too low to go by (a wait from it would fill the driver and have
-     * it throttle the line), and more may wait. Read on at once. */
-    if (n >= room || n >= QRV_GATHER_BYTES)
-        return 0;
-    /* The rate over the reads since the last short one, waits included:
-     * at a steady rate, the rate the driver is filled at. */
-    t = now();
-    elapsed = t > g->since_us ? t - g->since_us : 0;
-    wait = elapsed * QRV_GATHER_BYTES / g->bytes;
-    g->since_us = t;
-    g->bytes = 0;
-    most = 2 * (uint64_t)(g->last_us > QRV_GATHER_MIN_US ? g->last_us : QRV_GATHER_MIN_US);
-    if (wait > most)
-        wait = most;
+    if (wait > 2 * waited)
+        wait = 2 * waited;
     if (wait > QRV_GATHER_MAX_US)
         wait = QRV_GATHER_MAX_US;
-    g->last_us = wait < QRV_GATHER_MIN_US ? 0 : (long)wait;
-    return g->last_us;
+    return wait < QRV_GATHER_MIN_US ? 0 : wait;
+}
+
+long qrv_gather_next(struct qrv_gather *g, long n, long room)
+{
+    unsigned long waited = (unsigned long)g->waited_us;
+    unsigned long wait;
+
+    g->waited_us = 0;
+    /* A read that filled its room, or brought all a wait would gather, may
+     * have been cut short by what the driver holds, and more may wait: read
+     * on at once. Its rate is then at least the one it shows: the wait for
+     * the next short read is at most the one it makes, and at most the wait
+     * that brought it. */
+    if (n >= room || n >= QRV_GATHER_BYTES) {
+        if (waited > 0) {
+            wait = wait_for_gather(waited, n);
+            g->last_us = (long)(wait < waited ? wait : waited);
+        }
+        g->caught_up = 0;
+        return 0;
+    }
+    if (waited > 0) {
+        /* n bytes came during the wait. */
+        wait = wait_for_gather(waited, n);
+    } else {
+        /* The read blocked until trace came, or followed a full one: the
+         * rate is not known, the last wait again. A second short read in a
+         * row with no wait between says the trace is slow: the shortest
+         * wait, to find its rate. */
+        wait = (unsigned long)g->last_us;
+        if (g->caught_up && wait < QRV_GATHER_MIN_US)
+            wait = QRV_GATHER_MIN_US;
+    }
+    g->last_us = (long)wait;
+    g->waited_us = (long)wait;
+    g->caught_up = wait == 0;
+    return (long)wait;
 }

@@ -41,9 +41,6 @@ int qrv_clock_reached(const struct timespec *t);
 /* Whether a comes before b. */
 int qrv_clock_before(const struct timespec *a, const struct timespec *b);
 
-/* The monotonic clock, in microseconds. */
-uint64_t qrv_clock_now_us(void);
-
 /* The time from now to t, 0 once it has passed. */
 struct timespec qrv_clock_left(const struct timespec *t);
 

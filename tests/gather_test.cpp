@@ -8,67 +8,136 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
 
-uint64_t g_now;
-int g_looks;
-uint64_t fake_now()
-{
-    g_looks++;
-    return g_now;
-}
-
-TEST(Gather, TheWaitIsWhatAGatherTakesAtTheRateTheReadsSawAtMostTwiceTheLastOne)
+TEST(Gather, TheWaitIsWhatAGatherTakesAtTheRateTheWaitsSawAtMostTwiceTheLastOne)
 {
     struct Case {
         const char *what;
-        long last_us; // the wait before
+        long waited_us, last_us;  // the wait before this read; the last one
+        int caught_up;
         long n, room;
-        uint64_t elapsed_us;
-        long wait_us;
+        long wait_us, last_after_us;
     };
+    const long adapter = 4000L * QRV_GATHER_BYTES / 2880;
     const Case cases[] = {
-        {"720 kB/s through a USB adapter", 4000, 720, 65536, 1000, 1000 * QRV_GATHER_BYTES / 720},
-        {"a packet after an idle spell", QRV_GATHER_MAX_US, 62, 65536, 5000000, QRV_GATHER_MAX_US},
-        {"a UART at 11,520 B/s", QRV_GATHER_MAX_US, 115, 65536, 10000, QRV_GATHER_MAX_US},
-        {"the first short read of slow trace", 0, 115, 65536, 10000, 2 * QRV_GATHER_MIN_US},
-        {"slow trace, the waits growing", 3000, 115, 65536, 10000, 6000},
-        {"5 MiB/s after 105 ms the reader did not run", 600, 500, 65536, 105000, 1200},
-        {"fast trace: too short a wait to sleep", 600, 2000, 65536, 50, 0},
-        {"the shortest wait taken", 0, 1536, 65536, QRV_GATHER_MIN_US / 2, QRV_GATHER_MIN_US},
-        {"a read that filled its room", 4000, 100, 100, 100000, 0},
-        {"a read that brought a gather's worth", 4000, QRV_GATHER_BYTES, 65536, 100000, 0},
-        {"the clock did not move", 4000, 100, 65536, 0, 0},
+        {"720 kB/s through a USB adapter: 2,880 bytes in 4 ms", 4000, 4000, 0, 2880, 65536, adapter,
+         adapter},
+        {"a packet after an idle spell: the last wait again", 0, adapter, 0, 62, 65536, adapter, adapter},
+        {"a UART at 11,520 B/s", QRV_GATHER_MAX_US, QRV_GATHER_MAX_US, 0, 115, 65536, QRV_GATHER_MAX_US,
+         QRV_GATHER_MAX_US},
+        {"slow trace, the waits growing", 3000, 3000, 0, 115, 65536, 6000, 6000},
+        {"fast trace after a full read: no wait", 0, 0, 0, 1000, 65536, 0, 0},
+        {"two short reads in a row: the shortest wait", 0, 0, 1, 1000, 65536, QRV_GATHER_MIN_US,
+         QRV_GATHER_MIN_US},
+        {"a gather's worth after a wait: none now, less next", 4000, 4000, 0, 4096, 65536, 0, 3000},
+        {"a read that filled its room: none now, no more next", 4000, 4000, 0, 100, 100, 0, 4000},
+        {"fast trace filled the wait: too short a wait to take", 200, 200, 0, 4096, 65536, 0, 0},
+        {"a full read with no wait before leaves the last wait", 0, adapter, 0, 4096, 65536, 0, adapter},
     };
     for (const Case &c : cases) {
         qrv_gather g;
-        qrv_gather_init(&g, 1000000);
+        qrv_gather_init(&g);
+        g.waited_us = c.waited_us;
         g.last_us = c.last_us;
-        g_now = 1000000 + c.elapsed_us;
-        EXPECT_EQ(qrv_gather_next(&g, c.n, c.room, fake_now), c.wait_us) << c.what;
+        g.caught_up = c.caught_up;
+        EXPECT_EQ(qrv_gather_next(&g, c.n, c.room), c.wait_us) << c.what;
+        EXPECT_EQ(g.last_us, c.last_after_us) << c.what;
     }
+    qrv_gather g;
+    qrv_gather_init(&g);
+    EXPECT_EQ(qrv_gather_next(&g, 62, 65536), QRV_GATHER_MIN_US) << "the first short read";
 }
 
-TEST(Gather, AReadThatBroughtMuchCountsTowardsTheRateWithoutALookAtTheClock)
+// The reader against a model of the driver: trace comes in USB packets at
+// a steady rate into the tty layer's read buffer of 4 KiB; a blocking read
+// returns at the first packet; a read takes what is there.
+struct Line {
+    double rate;         // bytes per microsecond
+    double held = 0;     // bytes waiting in the driver
+    double most = 0;     // the most that waited at once
+    long reads = 0;
+    double waited = 0;   // microseconds the reader waited in all
+    long last_wait = 0;
+    long longest_wait = 0;
+
+    void run(qrv_gather *g, double until_us)
+    {
+        const double packet = 62;
+        for (double now = 0; now < until_us;) {
+            if (held < 1) {  // blocks until a packet comes
+                now += packet / rate;
+                held = packet;
+            }
+            most = std::max(most, held);
+            long n = (long)std::min(held, 4096.0);
+            held -= (double)n;
+            reads++;
+            last_wait = qrv_gather_next(g, n, 65536);
+            longest_wait = std::max(longest_wait, last_wait);
+            now += (double)last_wait;
+            waited += (double)last_wait;
+            held += rate * (double)last_wait;
+        }
+    }
+};
+
+TEST(Gather, AgainstTheDriverReadsGatherWithoutFillingItsBufferAndFollowTheRate)
 {
+    struct Case {
+        const char *what;
+        double rate;       // bytes per microsecond
+        long most_reads;   // per MiB
+        double most_held;  // bytes at once in the driver
+    };
+    const Case cases[] = {
+        {"720 kB/s through a USB adapter", 0.72, 1048576 / 1500, 4096},
+        {"5 MB/s", 5.0, 1048576 / 1500, 4096},
+        {"a UART at 11,520 B/s: a read per longest wait", 0.01152, 1048576 / 115 * 11 / 10, 4096},
+    };
+    for (const Case &c : cases) {
+        qrv_gather g;
+        qrv_gather_init(&g);
+        Line line{c.rate};
+        double us = 1048576 / c.rate;
+        line.run(&g, us);
+        EXPECT_LE(line.reads, c.most_reads) << c.what;
+        EXPECT_LE(line.most, c.most_held) << c.what << ": the driver's buffer filled";
+    }
+    // A jump from the UART's rate to 5 MB/s: the first wait fills the
+    // driver, the next ones follow the rate within a few reads.
     qrv_gather g;
-    g_looks = 0;
-    qrv_gather_init(&g, 0);
-    g.last_us = QRV_GATHER_MAX_US;
-    g_now = 1000;
-    EXPECT_EQ(qrv_gather_next(&g, 4096, 65536, fake_now), 0);
-    EXPECT_EQ(qrv_gather_next(&g, 500, 500, fake_now), 0);
-    EXPECT_EQ(g_looks, 0);
-    // 4096 + 500 + 524 bytes in 2 ms: the next gather's worth in 1.2 ms.
-    g_now = 2000;
-    EXPECT_EQ(qrv_gather_next(&g, 524, 65536, fake_now), 2000L * QRV_GATHER_BYTES / 5120);
-    EXPECT_EQ(g_looks, 1);
-    // The rate starts again from that look: 300 bytes in the next 1 ms
-    // would take 10 ms, but the wait only doubles.
-    g_now = 3000;
-    EXPECT_EQ(qrv_gather_next(&g, 300, 65536, fake_now), 2 * 2000L * QRV_GATHER_BYTES / 5120);
+    qrv_gather_init(&g);
+    Line slow{0.01152};
+    slow.run(&g, 1e6);
+    EXPECT_EQ(slow.last_wait, QRV_GATHER_MAX_US);
+    Line fast{5.0};
+    fast.held = 0;
+    long reads_before = 0;
+    for (; reads_before < 20; reads_before++) {
+        fast.run(&g, 1);  // one read at a time
+        if (fast.last_wait > 0 && fast.last_wait < 1000)
+            break;
+    }
+    EXPECT_LT(reads_before, 20) << "the waits did not follow the rate up";
+    fast.most = 0;
+    fast.run(&g, 1e6);
+    EXPECT_LE(fast.most, 4096) << "the driver's buffer filled at 5 MB/s once the waits followed";
+    // And back down: the waits grow to the longest, step by step.
+    Line back{0.01152};
+    back.run(&g, 1e6);
+    EXPECT_EQ(back.last_wait, QRV_GATHER_MAX_US);
+    // 100 MB/s, a pty: once the reader has caught up it waits the
+    // shortest wait, never longer, and what gathers meanwhile (20 kB) is
+    // far within a pty's buffers.
+    qrv_gather fast_g;
+    qrv_gather_init(&fast_g);
+    Line full{100.0};
+    full.run(&fast_g, 1e5);
+    EXPECT_EQ(full.longest_wait, QRV_GATHER_MIN_US);
 }
 
 TEST(ChunkLine, IsTheLinePrintfWouldMakeForEveryChunkSize)
