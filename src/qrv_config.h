@@ -28,13 +28,13 @@
  * whole chunk has waited QRV_RING_BATCH_DELAY_MS: a wake-up per batch while
  * trace flows slowly (each costs the board's CPU), and a chunk in the log
  * well before the storage's own flush a second later. */
-#define QRV_RING_BATCH (16 * QRV_CHUNK_SIZE)
-#define QRV_RING_BATCH_DELAY_MS 50
+#define QRV_RING_BATCH (32 * QRV_CHUNK_SIZE)
+#define QRV_RING_BATCH_DELAY_MS 100
 
 /* The most the writer takes out of the ring at once, in whole chunks: their
  * lines and size tests one by one, their bytes in one write up to a
  * renewal, so the writer keeps ahead of the reader at full speed. */
-#define QRV_WRITE_BATCH_SIZE (16 * QRV_CHUNK_SIZE)
+#define QRV_WRITE_BATCH_SIZE (32 * QRV_CHUNK_SIZE)
 
 /* After a read that brought less than QRV_GATHER_BYTES the reader lets
  * trace gather in the driver for as long as that many take at the rate its
@@ -109,7 +109,7 @@
  * has waited QRV_OUTPUT_DELAY_MS: a write per few hundred lines at full
  * speed, and a line on a quiet console within a blink. */
 #define QRV_OUTPUT_BATCH 4096
-#define QRV_OUTPUT_DELAY_MS 50
+#define QRV_OUTPUT_DELAY_MS 200
 
 /* At the end of the run what is buffered is written out, but the wait ends
  * once the output has taken nothing for QRV_OUTPUT_STALL_MS, and after
