@@ -172,18 +172,20 @@ struct Session {
         }
         return b;
     }
-    // The run's lines: stdout without the heartbeat thread's, and without
-    // the line that says the ring between the capture's reader and writer
-    // filled (at full speed on a loaded machine it may, while the module
-    // waits for the port: nothing is lost).
+    // The run's lines: stdout without the heartbeat thread's (a beat that
+    // fails once the module has closed the port prints its count too), and
+    // without the line that says the ring between the capture's reader and
+    // writer filled (at full speed on a loaded machine it may, while the
+    // module waits for the port: nothing is lost).
     std::vector<std::string> main_lines() const
     {
         std::vector<std::string> out;
         bool first_beat = true;
         for (const auto &l : lines(r.out)) {
-            if ((l == "read[35]\r" && !first_beat) || l == kRingFull)
+            bool beat = l.compare(0, 5, "read[") == 0;
+            if ((beat && !first_beat) || l == kRingFull)
                 continue;
-            if (l == "read[35]\r")
+            if (beat)
                 first_beat = false;
             out.push_back(l);
         }
