@@ -332,10 +332,13 @@ int main(int argc, char **argv)
                 continue;
             }
             double mib = f.bytes / 1048576.0;
-            printf("%-6s %4d %10llu %8llu %9.1f %7ld %11.3f %11.4f %9.4f %8.4f %9ld %9ld %8.1f %9.1f\n", r.c_str(), run,
-                   (unsigned long long)f.bytes, (unsigned long long)f.dropped, f.trace_s, f.ticks,
-                   f.ticks / (double)f.hz / mib, f.run_s / mib, f.trace_run_s / mib, f.board_s / mib, f.switches, f.hwm_kb, f.up_s,
-                   f.capture_s);
+            char board[16] = "-";
+            if (f.board_s >= 0)
+                snprintf(board, sizeof board, "%.4f", f.board_s / mib);
+            printf("%-6s %4d %10llu %8llu %9.1f %7ld %11.3f %11.4f %9.4f %8s %9ld %9ld %8.1f %9.1f\n",
+                   r.c_str(), run, (unsigned long long)f.bytes, (unsigned long long)f.dropped, f.trace_s,
+                   f.ticks, f.ticks / (double)f.hz / mib, f.run_s / mib, f.trace_run_s / mib, board,
+                   f.switches, f.hwm_kb, f.up_s, f.capture_s);
             if (!f.thread_ms.empty()) {
                 // Thread ids grow in the order the threads started.
                 printf("       threads' run ms/times run (user+system ticks), in the order they started:");
