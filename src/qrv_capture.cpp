@@ -210,9 +210,9 @@ size_t qrv_capture_chunk_line(char *buf, int len)
 
 /* The chunks of the batch, n bytes where span says: each one's line and
  * size test in turn, their bytes in one write up to a renewal (two, where
- * the batch lies across two segments of the ring). The lines go out together, up
- * to a renewal, whose own line follows them. Returns 0, or -1 when a write
- * failed. */
+ * the batch lies across two segments of the ring). The lines go out
+ * together, up to a renewal, whose own line follows them. Returns 0, or -1
+ * when a write failed. */
 static int log_batch(struct qrv_run *run, const struct qrv_ring_span *span, int n)
 {
     char lines[QRV_WRITE_BATCH_SIZE / QRV_CHUNK_SIZE * QRV_CHUNK_LINE_MAX];
@@ -237,7 +237,8 @@ static int log_batch(struct qrv_run *run, const struct qrv_ring_span *span, int 
             renew(run);
         }
     }
-    qrv_output_lines(lines, used, count);
+    if (count > 0)
+        qrv_output_lines(lines, used, count);
     return write_out(run, span, start, n);
 }
 

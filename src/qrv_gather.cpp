@@ -7,7 +7,8 @@
 
 /* The arithmetic is in unsigned long, no wider: 64-bit division is a
  * library call on the board's processor. */
-static_assert(2UL * QRV_GATHER_MAX_US * QRV_GATHER_BYTES < 0xFFFFFFFFUL, "a wait's arithmetic fits");
+static_assert(2UL * QRV_GATHER_MAX_US * QRV_GATHER_BYTES < 0xFFFFFFFFUL,
+              "a wait's arithmetic fits");
 
 void qrv_gather_init(struct qrv_gather *g)
 {
