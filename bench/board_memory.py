@@ -86,10 +86,12 @@ def capture(sim, command, nbytes, rate, buffer, env=None, depth=1):
     argv = [sim, "--dir", work, "--bytes", str(nbytes), "--rate", rate, "--end", "none",
             "--timeout", "600"] + (["--buffer", buffer] if buffer else []) + ["--"] + command + ["-d", "{}"]
     p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-    child, hwm, guest, samples, stopped = None, 0, 0, 0, False
+    child, hwm, guest, samples, stopped = None, 0, 0, 0, -10.0
     last = (0, time.monotonic())  # bytes logged, when that changed
     while p.poll() is None:
-        child = child or leaf_of(p.pid, depth)
+        # Looked up again each time: right after a fork the process at that
+        # depth may still be its parent's copy (strace's, before the exec).
+        child = leaf_of(p.pid, depth) or child
         if child:
             try:
                 hwm = max(hwm, status_kb(child, "VmHWM"))
@@ -103,12 +105,14 @@ def capture(sim, command, nbytes, rate, buffer, env=None, depth=1):
                 last = (logged, now)
             # Done: every byte is in, or (paced, with frames dropped) the
             # logs have stopped growing.
-            if not stopped and (logged >= nbytes or logged > 0 and now - last[1] > 2):
+            # Asked again every 2 s, should the stop have gone to another
+            # process than the tool (strace's, say) or been lost.
+            if (logged >= nbytes or logged > 0 and now - last[1] > 2) and now - stopped > 2:
                 try:
                     os.kill(child, signal.SIGTERM)
                 except ProcessLookupError:
                     pass  # it has just ended
-                stopped = True
+                stopped = now
         time.sleep(0.01)
     err = p.stderr.read().decode(errors="replace")
     logged = logged_bytes(work)
