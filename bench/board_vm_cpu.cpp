@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -71,9 +72,12 @@ struct Figures {
     double run_s = -1;          // the scheduler's run time of all its threads
     double trace_run_s = -1;    // the same, from the rule file's arrival on
     double board_s = -1;        // with --spare: the whole guest's busy time then
-    std::map<long, double> thread_ms;  // each thread's run time, by thread id
-    std::map<long, long> thread_slices;  // the times it ran
-    std::map<long, std::pair<long, long>> thread_ticks;  // its utime, stime
+    struct Thread {
+        double run_ms;     // the scheduler's run time
+        long slices;       // the times it ran
+        long utime, stime; // its ticks
+    };
+    std::map<long, Thread> threads;  // by thread id, which grows in the order of start
     double up_s = 0;            // QEMU started to "qrv-guest: up"
     double capture_s = -1;      // QEMU started to the rule file (the tool only)
 };
@@ -129,16 +133,21 @@ long field(const std::string &text, int n)
     return -1;
 }
 
+// The number after "KEY " in account.sh's answer, or -1 without one.
+double value_of(const std::string &out, const char *key)
+{
+    size_t at = out.find(std::string(key) + " ");
+    return at == std::string::npos ? -1 : strtod(out.c_str() + at + strlen(key) + 1, nullptr);
+}
+
 // With --spare, a loop at the lowest priority takes whatever time the guest
 // (one processor) has left; the guest's uptime less that loop's run time is
 // the time it was busy: the reader, and what its reads cost the driver,
 // the interrupts and the scheduler outside its own accounting. -1 without.
 double board_busy(const std::string &out)
 {
-    size_t up = out.find("UPTIME "), spare = out.find("SPARENS ");
-    if (up == std::string::npos || spare == std::string::npos)
-        return -1;
-    return strtod(out.c_str() + up + 7, nullptr) - strtod(out.c_str() + spare + 8, nullptr) / 1e9;
+    double up = value_of(out, "UPTIME"), spare_ns = value_of(out, "SPARENS");
+    return up < 0 || spare_ns < 0 ? -1 : up - spare_ns / 1e9;
 }
 
 Figures measure(const Options &o, const std::string &reader)
@@ -206,15 +215,12 @@ Figures measure(const Options &o, const std::string &reader)
     const std::string account =
         "sh /mnt/data/account.sh $(" +
         std::string(reader == "tool" ? "pidof QRV_R5K8_TRACETOOL" : "cat /tmp/reader.pid") + ")";
-    double before_s = -1;
     if (o.spare)
         g.sh("sh -c 'while :; do :; done' </dev/null >/dev/null 2>&1 & s=$!; renice -n 19 -p $s >/dev/null; "
              "echo $s >/tmp/spare.pid");
     g.sh(account, &out);
     double board_before = board_busy(out);
-    size_t before = out.find("RUNNS ");
-    if (before != std::string::npos)
-        before_s = strtod(out.c_str() + before + 6, nullptr) / 1e9;
+    double before_ns = value_of(out, "RUNNS");
     if (!module.wait_all_taken(600)) {
         f.why = "the guest did not take the trace";
         return f;
@@ -246,14 +252,13 @@ Figures measure(const Options &o, const std::string &reader)
     size_t hwm = out.find("VmHWM:");
     if (hwm != std::string::npos)
         f.hwm_kb = atol(out.c_str() + hwm + 6);
-    size_t sw = out.find("SWITCHES ");
-    if (sw != std::string::npos)
-        f.switches = atol(out.c_str() + sw + 9);
-    size_t ns = out.find("RUNNS ");
-    if (ns != std::string::npos)
-        f.run_s = strtod(out.c_str() + ns + 6, nullptr) / 1e9;
-    if (f.run_s >= 0 && before_s >= 0)
-        f.trace_run_s = f.run_s - before_s;
+    f.switches = (long)value_of(out, "SWITCHES");
+    double run_ns = value_of(out, "RUNNS");
+    if (run_ns >= 0) {
+        f.run_s = run_ns / 1e9;
+        if (before_ns >= 0)
+            f.trace_run_s = (run_ns - before_ns) / 1e9;
+    }
     double board_after = board_busy(out);
     if (board_before >= 0 && board_after >= 0)
         f.board_s = board_after - board_before;
@@ -261,10 +266,11 @@ Figures measure(const Options &o, const std::string &reader)
         char *end;
         long tid = strtol(out.c_str() + t + 5, &end, 10);
         if (tid > 0) {
-            f.thread_ms[tid] = strtod(end, &end) / 1e6;
-            f.thread_slices[tid] = strtol(end, &end, 10);
-            long user = strtol(end, &end, 10);
-            f.thread_ticks[tid] = {user, strtol(end, nullptr, 10)};
+            Figures::Thread &th = f.threads[tid];
+            th.run_ms = strtod(end, &end) / 1e6;
+            th.slices = strtol(end, &end, 10);
+            th.utime = strtol(end, &end, 10);
+            th.stime = strtol(end, nullptr, 10);
         }
     }
     ModuleStats s = module.stats();
@@ -320,8 +326,9 @@ int main(int argc, char **argv)
     o.rule = harness::read_file(rule_file);
     printf("%s, %llu bytes at %llu B/s; tool %s\n", o.uart ? "UART ttyS1" : "USB adapter ttyUSB0",
            (unsigned long long)o.bytes, (unsigned long long)o.rate, o.tool.c_str());
-    printf("%-5s %4s %10s %8s %9s %7s %11s %11s %9s %8s %9s %9s %8s %9s\n", "reader", "run", "bytes", "dropped",
-           "trace_s", "ticks", "cpu_s/MiB", "run_s/MiB", "trace_run", "board_s", "switches", "VmHWM_kB", "up_s", "capture_s");
+    printf("%-5s %4s %10s %8s %9s %7s %11s %11s %9s %8s %9s %9s %8s %9s\n", "reader", "run", "bytes",
+           "dropped", "trace_s", "ticks", "cpu_s/MiB", "run_s/MiB", "trace_run", "board_s", "switches",
+           "VmHWM_kB", "up_s", "capture_s");
     int failed = 0;
     for (int run = 1; run <= o.runs; run++) {
         for (const std::string &r : o.readers) {
@@ -339,12 +346,11 @@ int main(int argc, char **argv)
                    r.c_str(), run, (unsigned long long)f.bytes, (unsigned long long)f.dropped, f.trace_s,
                    f.ticks, f.ticks / (double)f.hz / mib, f.run_s / mib, f.trace_run_s / mib, board,
                    f.switches, f.hwm_kb, f.up_s, f.capture_s);
-            if (!f.thread_ms.empty()) {
-                // Thread ids grow in the order the threads started.
+            if (!f.threads.empty()) {
                 printf("       threads' run ms/times run (user+system ticks), in the order they started:");
-                for (const auto &t : f.thread_ms)
-                    printf(" %.1f/%ld (%ld+%ld)", t.second, f.thread_slices[t.first],
-                           f.thread_ticks[t.first].first, f.thread_ticks[t.first].second);
+                for (const auto &t : f.threads)
+                    printf(" %.1f/%ld (%ld+%ld)", t.second.run_ms, t.second.slices, t.second.utime,
+                           t.second.stime);
                 printf("\n");
             }
             fflush(stdout);
