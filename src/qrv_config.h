@@ -36,11 +36,15 @@
  * renewal, so the writer keeps ahead of the reader at full speed. */
 #define QRV_WRITE_BATCH_SIZE (32 * QRV_CHUNK_SIZE)
 
-/* After a read that brought less than QRV_GATHER_BYTES the reader lets
- * trace gather in the driver for as long as that many take at the rate its
- * waits saw, within QRV_GATHER_MIN_US (shorter is not worth a sleep) and
- * QRV_GATHER_MAX_US. Three quarters of the tty layer's read buffer of
- * 4 KiB: under the level at which it throttles the line. */
+/* After a read that brought less than QRV_GATHER_ENOUGH the reader lets
+ * trace gather in the driver for as long as QRV_GATHER_BYTES take at the
+ * rate its waits saw, within QRV_GATHER_MIN_US (shorter is not worth a
+ * sleep) and QRV_GATHER_MAX_US. A read of QRV_GATHER_ENOUGH has paid for
+ * its system call and its wake-up; a timed wait is a wake-up of its own,
+ * and on the board a dearer one than a read woken by trace. The gather is
+ * three quarters of the tty layer's read buffer of 4 KiB: under the level
+ * at which it throttles the line. */
+#define QRV_GATHER_ENOUGH 1024
 #define QRV_GATHER_BYTES 3072
 #define QRV_GATHER_MIN_US 200
 #define QRV_GATHER_MAX_US 10000

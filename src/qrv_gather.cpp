@@ -37,15 +37,15 @@ long qrv_gather_next(struct qrv_gather *g, long n, long room)
     unsigned long wait;
 
     g->waited_us = 0;
-    /* A read that filled its room, or brought all a wait would gather, may
-     * have been cut short by what the driver holds, and more may wait: read
-     * on at once. Its rate is then at least the one it shows: the wait for
-     * the next short read is at most the one it makes, and at most the wait
-     * that brought it. */
-    if (n >= room || n >= QRV_GATHER_BYTES) {
+    /* A read that brought enough reads on at once: a wait would cost the
+     * board more than it saves. The rate it shows sets the wait for the
+     * next short read, to gather a gather's worth; but a read that filled
+     * its room may have been cut short, and its rate is at least the one it
+     * shows: no longer a wait then than the one that brought it. */
+    if (n >= room || n >= QRV_GATHER_ENOUGH) {
         if (waited > 0) {
             wait = wait_for_gather(waited, n);
-            g->last_us = (long)(wait < waited ? wait : waited);
+            g->last_us = (long)(n >= room && wait > waited ? waited : wait);
         }
         g->caught_up = 0;
         return 0;

@@ -3,20 +3,22 @@
  *
  * A blocking read returns as soon as anything has come: a USB packet, a
  * UART's FIFO. Reading each of them costs a system call and a thread switch
- * per few dozen or hundred bytes. So after a read that brought little the
- * reader waits for as long as QRV_GATHER_BYTES take to come, at most
- * QRV_GATHER_MAX_US, and the next read brings them at once. No more than
- * that waits in the driver, well within what the tty layer holds (its read
- * buffer, and its flip buffers behind that) and far within the module's
- * buffer.
+ * per few dozen or hundred bytes. So after a read that brought little
+ * (less than QRV_GATHER_ENOUGH) the reader waits for as long as
+ * QRV_GATHER_BYTES take to come, at most QRV_GATHER_MAX_US, and the next
+ * read brings them at once. No more than that waits in the driver, well
+ * within what the tty layer holds (its read buffer, and its flip buffers
+ * behind that) and far within the module's buffer. Where blocking reads
+ * bring enough on their own (a USB adapter whose driver hands over
+ * kilobytes at a time) the reader never waits: the timer's wake-up would
+ * cost more than the reads it saves.
  *
  * The rate is taken from the waits themselves, with no clock: what a read
  * after a wait brought came during that wait. (On the board a clock read
  * per read cost more than the rest of the reader's own work.) So a spell
  * in which the reader did not run, stopped or the board busy, shows as a
- * large read, never as a slow line. A read that brought a gather's worth,
- * or filled its room, waits for nothing: what it shows may be cut by the
- * driver's buffer, and more may wait. A wait is at most twice the one
+ * large read, never as a slow line. A read that filled its room may have
+ * been cut by it, and more may wait. A wait is at most twice the one
  * before, so a rate that drops is followed step by step; fast trace makes
  * the wait too short to take, so the reader keeps up at any rate.
  */

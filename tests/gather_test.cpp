@@ -24,8 +24,12 @@ TEST(Gather, TheWaitIsWhatAGatherTakesAtTheRateTheWaitsSawAtMostTwiceTheLastOne)
     };
     const long adapter = 4000L * QRV_GATHER_BYTES / 2880;
     const Case cases[] = {
-        {"720 kB/s through a USB adapter: 2,880 bytes in 4 ms", 4000, 4000, 0, 2880, 65536, adapter,
-         adapter},
+        {"720 kB/s through a USB adapter: 2,880 bytes in 4 ms, none now, a gather's wait next", 4000,
+         4000, 0, 2880, 65536, 0, adapter},
+        {"a blocking read that brought enough: none, the last wait kept", 0, adapter, 0,
+         QRV_GATHER_ENOUGH, 65536, 0, adapter},
+        {"a blocking read just short of enough: the last wait", 0, adapter, 0, QRV_GATHER_ENOUGH - 1,
+         65536, adapter, adapter},
         {"a packet after an idle spell: the last wait again", 0, adapter, 0, 62, 65536, adapter, adapter},
         {"a UART at 11,520 B/s", QRV_GATHER_MAX_US, QRV_GATHER_MAX_US, 0, 115, 65536, QRV_GATHER_MAX_US,
          QRV_GATHER_MAX_US},
@@ -52,11 +56,13 @@ TEST(Gather, TheWaitIsWhatAGatherTakesAtTheRateTheWaitsSawAtMostTwiceTheLastOne)
     EXPECT_EQ(qrv_gather_next(&g, 62, 65536), QRV_GATHER_MIN_US) << "the first short read";
 }
 
-// The reader against a model of the driver: trace comes in USB packets at
-// a steady rate into the tty layer's read buffer of 4 KiB; a blocking read
-// returns at the first packet; a read takes what is there.
+// The reader against a model of the driver: trace comes in pieces (USB
+// packets, or what an adapter's driver hands over at once) at a steady rate
+// into the tty layer's read buffer of 4 KiB; a blocking read returns at the
+// first piece; a read takes what is there.
 struct Line {
     double rate;         // bytes per microsecond
+    double packet = 62;  // bytes the driver hands over at once
     double held = 0;     // bytes waiting in the driver
     double most = 0;     // the most that waited at once
     long reads = 0;
@@ -66,7 +72,6 @@ struct Line {
 
     void run(qrv_gather *g, double until_us)
     {
-        const double packet = 62;
         for (double now = 0; now < until_us;) {
             if (held < 1) {  // blocks until a packet comes
                 now += packet / rate;
@@ -90,22 +95,28 @@ TEST(Gather, AgainstTheDriverReadsGatherWithoutFillingItsBufferAndFollowTheRate)
     struct Case {
         const char *what;
         double rate;       // bytes per microsecond
+        double packet;     // bytes handed over at once
         long most_reads;   // per MiB
         double most_held;  // bytes at once in the driver
+        long longest_wait; // at most, microseconds
     };
     const Case cases[] = {
-        {"720 kB/s through a USB adapter", 0.72, 1048576 / 1500, 4096},
-        {"5 MB/s", 5.0, 1048576 / 1500, 4096},
-        {"a UART at 11,520 B/s: a read per longest wait", 0.01152, 1048576 / 115 * 11 / 10, 4096},
+        {"720 kB/s through a USB adapter", 0.72, 62, 1048576 / 1500, 4096, QRV_GATHER_MAX_US},
+        {"5 MB/s", 5.0, 62, 1048576 / 1500, 4096, QRV_GATHER_MAX_US},
+        {"a UART at 11,520 B/s: a read per longest wait", 0.01152, 16, 1048576 / 115 * 11 / 10, 4096,
+         QRV_GATHER_MAX_US},
+        {"an adapter's driver handing over 1,450 bytes at a time: blocking reads, no wait", 0.72, 1450,
+         1048576 / 1450 + 1, 1450, 0},
     };
     for (const Case &c : cases) {
         qrv_gather g;
         qrv_gather_init(&g);
-        Line line{c.rate};
+        Line line{c.rate, c.packet};
         double us = 1048576 / c.rate;
         line.run(&g, us);
         EXPECT_LE(line.reads, c.most_reads) << c.what;
         EXPECT_LE(line.most, c.most_held) << c.what << ": the driver's buffer filled";
+        EXPECT_LE(line.longest_wait, c.longest_wait) << c.what;
     }
     // A jump from the UART's rate to 5 MB/s: the first wait fills the
     // driver, the next ones follow the rate within a few reads.
