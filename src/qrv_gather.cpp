@@ -54,10 +54,10 @@ long qrv_gather_next(struct qrv_gather *g, long n, long room)
         /* n bytes came during the wait. */
         wait = wait_for_gather(waited, n);
     } else {
-        /* The read blocked until trace came, or followed a full one: the
-         * rate is not known, the last wait again. A second short read in a
-         * row with no wait between says the trace is slow: the shortest
-         * wait, to find its rate. */
+        /* The read blocked until trace came, or followed one that brought
+         * enough: the rate is not known, the last wait again. A second
+         * short read in a row with no wait between says the trace is slow:
+         * the shortest wait, to find its rate. */
         wait = (unsigned long)g->last_us;
         if (g->caught_up && wait < QRV_GATHER_MIN_US)
             wait = QRV_GATHER_MIN_US;
