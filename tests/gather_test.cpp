@@ -73,7 +73,7 @@ struct Line {
     void run(qrv_gather *g, double until_us)
     {
         for (double now = 0; now < until_us;) {
-            if (held < 1) {  // blocks until a packet comes
+            if (held < 1) {  // blocks until a piece comes
                 now += packet / rate;
                 held = packet;
             }
