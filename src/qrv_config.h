@@ -39,12 +39,17 @@
 /* After a read that brought less than QRV_GATHER_ENOUGH the reader lets
  * trace gather in the driver for as long as QRV_GATHER_BYTES take at the
  * rate its waits saw, within QRV_GATHER_MIN_US (shorter is not worth a
- * sleep) and QRV_GATHER_MAX_US. A read of QRV_GATHER_ENOUGH has paid for
- * its system call and its wake-up; a timed wait is a wake-up of its own,
- * and on the board a dearer one than a read woken by trace. The gather is
- * three quarters of the tty layer's read buffer of 4 KiB: under the level
- * at which it throttles the line. */
-#define QRV_GATHER_ENOUGH 1024
+ * sleep) and QRV_GATHER_MAX_US. QRV_GATHER_ENOUGH is eight USB packets:
+ * more than a UART's FIFO, or what the longest wait gathers at 115200
+ * baud, so a UART's reads still wait. An adapter's driver mostly hands
+ * over more than that at once, and those reads do not wait: a timed wait
+ * is a wake-up of its own, on the board a dearer one than a read woken by
+ * trace, and after reads of 512 bytes to 1 KiB it cost more than it saved.
+ * The adapter's shorter reads (a lone packet, a burst's last few) still
+ * wait, which keeps a busy board at the module's pace. The gather is three
+ * quarters of the tty layer's read buffer of 4 KiB: under the level at
+ * which it throttles the line. */
+#define QRV_GATHER_ENOUGH 512
 #define QRV_GATHER_BYTES 3072
 #define QRV_GATHER_MIN_US 200
 #define QRV_GATHER_MAX_US 10000

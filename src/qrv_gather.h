@@ -9,9 +9,9 @@
  * read brings them at once. No more than that waits in the driver, well
  * within what the tty layer holds (its read buffer, and its flip buffers
  * behind that) and far within the module's buffer. Where blocking reads
- * bring enough on their own (a USB adapter whose driver hands over
- * kilobytes at a time) the reader never waits: the timer's wake-up would
- * cost more than the reads it saves.
+ * bring enough on their own (a USB adapter whose driver hands over eight
+ * packets or more at a time) the reader does not wait: the timer's wake-up
+ * would cost more than the reads it saves.
  *
  * The rate is taken from the waits themselves, with no clock: what a read
  * after a wait brought came during that wait. (On the board a clock read

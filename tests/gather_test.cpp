@@ -34,8 +34,10 @@ TEST(Gather, TheWaitIsWhatAGatherTakesAtTheRateTheWaitsSawAtMostTwiceTheLastOne)
         {"a UART at 11,520 B/s", QRV_GATHER_MAX_US, QRV_GATHER_MAX_US, 0, 115, 65536, QRV_GATHER_MAX_US,
          QRV_GATHER_MAX_US},
         {"slow trace, the waits growing", 3000, 3000, 0, 115, 65536, 6000, 6000},
-        {"fast trace after a full read: no wait", 0, 0, 0, 1000, 65536, 0, 0},
-        {"two short reads in a row: the shortest wait", 0, 0, 1, 1000, 65536, QRV_GATHER_MIN_US,
+        {"a burst's last 620 bytes through the adapter: no wait, the last one kept", 0, adapter, 0,
+         620, 65536, 0, adapter},
+        {"fast trace after a full read: no wait", 0, 0, 0, 200, 65536, 0, 0},
+        {"two short reads in a row: the shortest wait", 0, 0, 1, 200, 65536, QRV_GATHER_MIN_US,
          QRV_GATHER_MIN_US},
         {"a gather's worth after a wait: none now, less next", 4000, 4000, 0, 4096, 65536, 0, 3000},
         {"a read that filled its room: none now, no more next", 4000, 4000, 0, 100, 100, 0, 4000},
@@ -107,6 +109,7 @@ TEST(Gather, AgainstTheDriverReadsGatherWithoutFillingItsBufferAndFollowTheRate)
          QRV_GATHER_MAX_US},
         {"an adapter's driver handing over 1,450 bytes at a time: blocking reads, no wait", 0.72, 1450,
          1048576 / 1450 + 1, 1450, 0},
+        {"ten USB packets at a time: blocking reads, no wait", 0.72, 620, 1048576 / 620 + 1, 620, 0},
     };
     for (const Case &c : cases) {
         qrv_gather g;
