@@ -906,12 +906,36 @@ void Soak::fill(const Step &s)
         f_.fills_skipped++;
         return;
     }
+    int fd = open(folder_.ballast_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        modem_sim::fail(folder_.ballast_path().c_str());
+    // The capture writes on meanwhile, so what was free a moment ago may be
+    // gone: ask again a few times, then let this fill go.
+    int err = ENOSPC;
+    for (int i = 0; i < 5 && free_bytes > keep; i++) {
+        if (fallocate(fd, 0, 0, (off_t)(free_bytes - keep)) == 0) {
+            err = 0;
+            break;
+        }
+        err = errno;
+        if (err != ENOSPC)
+            break;
+        if (statvfs(folder_.dir().c_str(), &vfs) != 0)
+            modem_sim::fail(folder_.dir().c_str());
+        free_bytes = (uint64_t)vfs.f_bavail * vfs.f_frsize;
+    }
+    close(fd);
+    if (err != 0) {
+        unlink(folder_.ballast_path().c_str());
+        errno = err;
+        if (err != ENOSPC)
+            modem_sim::fail(folder_.ballast_path().c_str());
+        mark("(skipped: " + describe(s) + ", filled meanwhile)");
+        f_.fills_skipped++;
+        return;
+    }
     mark(describe(s));
     fill_mark_ = describe(s);
-    int fd = open(folder_.ballast_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 || fallocate(fd, 0, 0, (off_t)(free_bytes - keep)) != 0)
-        modem_sim::fail(folder_.ballast_path().c_str());
-    close(fd);
     folder_.ballast_made(true);
     ballast_until_ = now_us() + (int64_t)(s.seconds * 1e6);
     f_.fills++;
