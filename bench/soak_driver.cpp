@@ -927,9 +927,10 @@ void Soak::fill(const Step &s)
     close(fd);
     if (err != 0) {
         unlink(folder_.ballast_path().c_str());
-        errno = err;
-        if (err != ENOSPC)
+        if (err != ENOSPC) {
+            errno = err;
             modem_sim::fail(folder_.ballast_path().c_str());
+        }
         mark("(skipped: " + describe(s) + ", filled meanwhile)");
         f_.fills_skipped++;
         return;
