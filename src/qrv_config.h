@@ -31,6 +31,12 @@
 #define QRV_RING_BATCH (32 * QRV_CHUNK_SIZE)
 #define QRV_RING_BATCH_DELAY_MS 100
 
+/* The rest of a chunk goes to the log, with its own line, once its first
+ * byte has waited this long: trace that stops short of a chunk, or comes
+ * slower than a chunk a second, is then flushed with the next flush, not
+ * held in RAM until the chunk is whole. */
+#define QRV_RING_PART_DELAY_MS (QRV_FLUSH_PERIOD_S * 1000)
+
 /* The most the writer takes out of the ring at once, in whole chunks: their
  * lines and size tests one by one, their bytes in one write up to a
  * renewal, so the writer keeps ahead of the reader at full speed. */

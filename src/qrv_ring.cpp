@@ -14,6 +14,7 @@
 #define WAITS_FOR_NOTHING 0
 #define WAITS_FOR_A_CHUNK 1
 #define WAITS_FOR_A_BATCH 2
+#define WAITS_FOR_A_BYTE 3
 
 static_assert(QRV_RING_SEGMENTS * QRV_RING_SEGMENT_SIZE == QRV_RING_SIZE,
               "the ring is made of whole segments");
@@ -71,7 +72,8 @@ static int writer_due(const struct qrv_ring *r)
 {
     uint64_t held = r->put - r->taken;
 
-    return (r->writer_waits == WAITS_FOR_A_CHUNK && held >= QRV_CHUNK_SIZE) ||
+    return (r->writer_waits == WAITS_FOR_A_BYTE && held > 0) ||
+           (r->writer_waits == WAITS_FOR_A_CHUNK && held >= QRV_CHUNK_SIZE) ||
            (r->writer_waits == WAITS_FOR_A_BATCH && held >= QRV_RING_BATCH);
 }
 
@@ -245,6 +247,18 @@ void qrv_ring_release(struct qrv_ring *r, int n)
     pthread_mutex_unlock(&r->lock);
 }
 
+/* t moved on by ms milliseconds. */
+static struct timespec later(struct timespec t, long ms)
+{
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
 int qrv_ring_take(struct qrv_ring *r, struct qrv_ring_span *span, int size)
 {
     int n;
@@ -256,6 +270,8 @@ int qrv_ring_take(struct qrv_ring *r, struct qrv_ring_span *span, int size)
     for (;;) {
         uint64_t held = r->put - r->taken;
         int closing = r->ended || (r->eof && !r->eof_given);
+        int part = held > 0 && held < QRV_CHUNK_SIZE;
+        struct timespec now = {0, 0};
 
         /* Whole chunks go once a batch of them waits, or the first of them
          * has waited a while: a wake-up per batch, not per chunk, while
@@ -281,12 +297,36 @@ int qrv_ring_take(struct qrv_ring *r, struct qrv_ring_span *span, int size)
             pthread_mutex_unlock(&r->lock);
             return -1;
         }
+        /* The rest of a chunk goes once its first byte has waited
+         * QRV_RING_PART_DELAY_MS, however slowly more trickles in. The
+         * reader reads no clock, so the byte's age is counted from when
+         * the writer first saw it: within a period of its coming, as the
+         * writer looks at least once a period while trace flows and is
+         * woken by the first byte after a quiet spell. */
+        if (part) {
+            now = qrv_clock_after_ms(0);
+            if (!r->part_clocked || r->part_at != r->taken) {
+                r->part_clocked = 1;
+                r->part_at = r->taken;
+                r->part_until = later(now, QRV_RING_PART_DELAY_MS);
+            } else if (!qrv_clock_before(&now, &r->part_until)) {
+                n = (int)held;
+                break;
+            }
+        }
         /* While trace flows, the wait is timed and the reader wakes the
          * writer only for a batch: one wake-up per period. Once a period
-         * brought nothing, the writer waits for a whole chunk. */
-        if (held >= QRV_CHUNK_SIZE || (held > 0 && r->put != r->idle_put)) {
-            struct timespec until = qrv_clock_after_ms(QRV_RING_BATCH_DELAY_MS);
+         * brought nothing, the writer waits for a whole chunk, or the time
+         * the rest of one goes, or, with nothing held, the first byte. */
+        if (held >= QRV_CHUNK_SIZE || r->put != r->idle_put) {
+            struct timespec until;
             uint64_t put = r->put;
+
+            if (!part)
+                now = qrv_clock_after_ms(0);
+            until = later(now, QRV_RING_BATCH_DELAY_MS);
+            if (part && qrv_clock_before(&r->part_until, &until))
+                until = r->part_until;
             r->writer_waits = WAITS_FOR_A_BATCH;
             while (r->put - r->taken < QRV_RING_BATCH && !r->ended && !(r->eof && !r->eof_given) &&
                    qrv_cond_wait_until(&r->data, &r->lock, &until) == 0)
@@ -294,8 +334,11 @@ int qrv_ring_take(struct qrv_ring *r, struct qrv_ring_span *span, int size)
             batch_due = 1;
             if (r->put == put)
                 r->idle_put = put;
-        } else {
+        } else if (part) {
             r->writer_waits = WAITS_FOR_A_CHUNK;
+            qrv_cond_wait_until(&r->data, &r->lock, &r->part_until);
+        } else {
+            r->writer_waits = WAITS_FOR_A_BYTE;
             pthread_cond_wait(&r->data, &r->lock);
         }
         r->writer_waits = WAITS_FOR_NOTHING;

@@ -7,7 +7,10 @@
  * given back as it empties, so memory is taken only while trace waits in
  * it. Besides the bytes, it carries what the reader met: an end of file
  * (the writer hands the rest of a chunk over and answers), and the end of
- * the reading (the writer hands over the rest and ends).
+ * the reading (the writer hands over the rest and ends). The rest of a
+ * chunk also goes once it has waited about a second, so trace that stops
+ * short of a chunk is not held in RAM. All timing is the writer's: the
+ * reader reads no clock.
  */
 #ifndef QRV_RING_H
 #define QRV_RING_H
@@ -16,6 +19,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <time.h>
 
 struct qrv_ring_segment {
     char *mem; /* QRV_RING_SEGMENT_SIZE bytes, or NULL while unmapped */
@@ -36,9 +40,12 @@ struct qrv_ring {
     unsigned nspare;
     uint64_t put;   /* bytes put in since the start */
     uint64_t taken; /* bytes taken out */
-    int writer_waits; /* what the writer waits for: 0, a chunk, a batch */
+    int writer_waits; /* what the writer waits for: 0, a byte, a chunk, a batch */
     int draining;     /* the writer takes whole chunks without waiting */
     uint64_t idle_put; /* put as it stood after a period that brought nothing */
+    int part_clocked;  /* part_at and part_until are set */
+    uint64_t part_at;  /* where the rest of a chunk the writer saw starts */
+    struct timespec part_until; /* when that rest goes to the log */
     int eof;          /* an end of file after the bytes put in so far */
     int eof_given;    /* the writer was given the end of file */
     int eof_taken;    /* the writer has handed the end of file over */
@@ -92,7 +99,8 @@ struct qrv_ring_span {
  * one. They are not copied: span says where they lie, and they stay there,
  * for the writer to read, until it gives them back with qrv_ring_release.
  * Returns their length; the rest of a chunk (fewer than QRV_CHUNK_SIZE)
- * once no whole chunk is left before an end of file or at the end; 0 for
+ * once no whole chunk is left before an end of file or at the end, or once
+ * its first byte has waited QRV_RING_PART_DELAY_MS with no whole chunk; 0 for
  * the end of file itself (answered with qrv_ring_eof_handed_over); -1 at
  * the end once everything was taken. */
 int qrv_ring_take(struct qrv_ring *r, struct qrv_ring_span *span, int size);

@@ -287,6 +287,73 @@ TEST_F(Ring, WholeChunksInOrderAndTheRestOfAChunkBeforeAnEndOfFileAndAtTheEnd)
     EXPECT_EQ(shorter, (std::vector<size_t>{eofs[0], eofs[0] + 1, eofs[1] + 1, data.size()}));
 }
 
+// Trace put in pieces of piece bytes every gap_ms, then nothing more.
+struct Flow {
+    const char *what;
+    size_t piece;
+    int gap_ms;
+    int pieces;
+    bool parts;  // whether the rest of a chunk goes on its own
+};
+
+TEST_F(Ring, TheRestOfAChunkGoesOnceItsFirstByteWaitedASecondWholeChunksAsBefore)
+{
+    const Flow flows[] = {
+        {"stops short of a chunk", 3 * QRV_CHUNK_SIZE + 576, 0, 1, true},
+        {"trickles at 500 B/s", 50, 100, 25, true},
+        // Multiples of a chunk in all, with the rest of one between pieces.
+        {"flows at 75 KB/s", QRV_CHUNK_SIZE * 3 / 4, 20, 100, false},
+        {"flows at 10 KB/s", QRV_CHUNK_SIZE / 4, 50, 40, false},
+    };
+    for (const Flow &f : flows) {
+        SCOPED_TRACE(f.what);
+        qrv_ring_destroy(&ring_);
+        qrv_ring_init(&ring_);
+        const std::string data = pattern(f.piece * (size_t)f.pieces);
+        std::vector<double> came;  // when each piece was in the ring
+        std::thread reader([&] {
+            for (int i = 0; i < f.pieces; i++) {
+                if (i > 0)
+                    usleep((useconds_t)f.gap_ms * 1000);
+                put(data, (size_t)i * f.piece, f.piece);
+                came.push_back(now_s());
+            }
+        });
+        // A writer that waits for ever for a whole chunk is ended after a
+        // while: its last take is then late.
+        std::atomic<bool> taken_all{false};
+        std::thread guard([&] {
+            for (int i = 0; i < 600 && !taken_all; i++)
+                usleep(10000);
+            qrv_ring_end(&ring_);
+        });
+        std::string got;
+        std::vector<std::pair<size_t, double>> takes;  // (where it starts, when)
+        while (got.size() < data.size()) {
+            std::string c = take(QRV_WRITE_BATCH_SIZE);
+            if (c == "end")
+                break;
+            takes.emplace_back(got.size(), now_s());
+            got += c;
+        }
+        taken_all = true;
+        guard.join();
+        reader.join();
+        EXPECT_TRUE(got == data) << "the bytes taken differ from the bytes put";
+        for (size_t i = 0; i < takes.size(); i++) {
+            const size_t at = takes[i].first;
+            const size_t len = (i + 1 < takes.size() ? takes[i + 1].first : got.size()) - at;
+            const double waited = takes[i].second - came[at / f.piece];
+            SCOPED_TRACE("take of " + std::to_string(len) + " bytes at " + std::to_string(at));
+            EXPECT_LT(waited, 1.6) << "its first byte waited too long";
+            if (len % QRV_CHUNK_SIZE != 0) {
+                EXPECT_TRUE(f.parts) << "whole chunks were cut";
+                EXPECT_GT(waited, 0.9) << "the rest of a chunk went at once";
+            }
+        }
+    }
+}
+
 TEST_F(Ring, WhenFullTheReaderWaitsAndSaysSoOncePerStretch)
 {
     const std::string data = pattern(QRV_RING_SIZE);
