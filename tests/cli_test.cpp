@@ -258,6 +258,30 @@ TEST_P(Stop, EveryByteReachesTheLogTheChunkInHandToo)
 // HUP: the terminal or ssh session the tool runs in went away.
 INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values("TERM", "INT", "HUP"));
 
+// A module that goes quiet short of a chunk, as one does when it crashes,
+// then a power cut or a watchdog: the rest of the chunk was written a
+// second after it came, its line too, before the tool was killed.
+TEST(Capture, TraceThatStopsShortOfAChunkIsInTheLogBeforeTheToolIsKilled)
+{
+    Session s;
+    s.rule("rule");
+    const uint64_t total = 1000000;
+    s.run({"--bytes", std::to_string(total), "--end-delay", "2", "--end", "signal:KILL"});
+    EXPECT_EQ(s.r.status, 0) << s.r.err;
+    EXPECT_EQ(s.value("child_status"), "signal:9");
+    EXPECT_EQ(s.sent(), total);
+    auto v = s.verify();
+    EXPECT_TRUE(v.ok()) << v.summary();
+
+    auto l = s.main_lines();
+    expect_opening(l, s.work);
+    const size_t chunks = total / 2048;
+    ASSERT_EQ(l.size(), 3 + chunks + 1);
+    for (size_t i = 0; i < chunks; i++)
+        ASSERT_EQ(l[3 + i], "read trace [2048]\r") << i;
+    EXPECT_EQ(l[3 + chunks], "read trace [" + std::to_string(total % 2048) + "]\r");
+}
+
 TEST(Capture, LineSettingsReadBackWhileTheToolRuns)
 {
     TempDir work;
