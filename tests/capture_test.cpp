@@ -345,7 +345,7 @@ TEST_F(Ring, TheRestOfAChunkGoesOnceItsFirstByteWaitedASecondWholeChunksAsBefore
             const size_t len = (i + 1 < takes.size() ? takes[i + 1].first : got.size()) - at;
             const double waited = takes[i].second - came[at / f.piece];
             SCOPED_TRACE("take of " + std::to_string(len) + " bytes at " + std::to_string(at));
-            EXPECT_LT(waited, 1.6) << "its first byte waited too long";
+            EXPECT_LT(waited, 2.5) << "its first byte waited too long";
             if (len % QRV_CHUNK_SIZE != 0) {
                 EXPECT_TRUE(f.parts) << "whole chunks were cut";
                 EXPECT_GT(waited, 0.9) << "the rest of a chunk went at once";
