@@ -120,7 +120,7 @@ bool parse_seconds(const char* s, double& out) {
 
 int signal_number(const char* name) {
   static const struct { const char* name; int sig; } kNames[] = {
-      {"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}, {"KILL", SIGKILL}};
+      {"TERM", SIGTERM}, {"INT", SIGINT}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT}, {"KILL", SIGKILL}};
   for (const auto& n : kNames)
     if (!strcmp(name, n.name)) return n.sig;
   return 0;
@@ -183,7 +183,7 @@ Config parse_args(int argc, char** argv) {
         else if (!strcmp(optarg, "none")) c.end = EndMode::kNone;
         else if (!strncmp(optarg, "signal:", 7) && (c.end_signal = signal_number(optarg + 7)) > 0)
           c.end = EndMode::kSignal;
-        else usage("--end takes close, hangup, none or signal:TERM|INT|HUP|KILL");
+        else usage("--end takes close, hangup, none or signal:TERM|INT|HUP|QUIT|KILL");
         break;
       case kHangups: size_arg(c.hangups); break;
       case kAway: seconds_arg(c.away); break;

@@ -5,8 +5,9 @@
  * rule file) and copies every byte the port delivers into timestamped log
  * files in the working directory. Rides through resets of the module, whose
  * port goes away and comes back. Runs until a read or a write fails, or it
- * is stopped (SIGINT, SIGTERM, SIGHUP: the chunk in hand is written first);
- * the exit status is always 255.
+ * is stopped (SIGINT, SIGTERM, SIGHUP, SIGQUIT: the chunk in hand is
+ * written first); SIGALRM and SIGUSR1 start a new log file, SIGUSR2 prints
+ * a status line. The exit status is always 255.
  */
 #include "qrv_config.h"
 #include "qrv_output.h"

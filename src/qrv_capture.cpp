@@ -79,6 +79,22 @@ static void thread_done(struct qrv_run *run, int *done)
     }
 }
 
+/* The reader's wait for a port that went away (the status line says so),
+ * as QRV_TracePortReturn. */
+static int port_away(struct qrv_run *run)
+{
+    int rc;
+
+    pthread_mutex_lock(&run->lock);
+    run->status.away = 1;
+    pthread_mutex_unlock(&run->lock);
+    rc = QRV_TracePortReturn(run->port, run->path, run->rule_chunk);
+    pthread_mutex_lock(&run->lock);
+    run->status.away = 0;
+    pthread_mutex_unlock(&run->lock);
+    return rc;
+}
+
 /* The reader's answer to an end of file, once the writer has written all
  * before it. Returns 0 to read on (the port is back), -1 to end. */
 static int port_ended(struct qrv_run *run)
@@ -93,7 +109,7 @@ static int port_ended(struct qrv_run *run)
     }
     if (qrv_ring_stopping(&run->ring))
         return -1;
-    return QRV_TracePortReturn(run->port, run->path, run->rule_chunk);
+    return port_away(run);
 }
 
 /* Lets trace gather in the driver for us microseconds; a kick ends the
@@ -145,6 +161,19 @@ static void *reader_thread(void *arg)
     return NULL;
 }
 
+/* The status line's record of a renewal: the new log, if ok. */
+static void status_new_log(struct qrv_run *run, int ok)
+{
+    char name[QRV_LOG_NAME_SIZE];
+
+    qrv_current_log_name(name);
+    pthread_mutex_lock(&run->lock);
+    strcpy(run->status.log, name);
+    run->status.log_bytes = 0;
+    run->status.files += ok;
+    pthread_mutex_unlock(&run->lock);
+}
+
 /* The renewal and its count, once the size test fired; before the chunk in
  * hand is written, so that it opens the new file. */
 static void renew(struct qrv_run *run)
@@ -161,6 +190,48 @@ static void renew(struct qrv_run *run)
     run->renewals++;
     g_count_file_number = run->renewals;
     qrv_storage_renewed(run->renewals, limits->delete_threshold);
+    status_new_log(run, run->log >= 0);
+}
+
+/* Counts done bytes written to the current log. */
+static void count_written(struct qrv_run *run, int done)
+{
+    run->total += (uint32_t)done;
+    pthread_mutex_lock(&run->lock);
+    run->status.logged += (uint64_t)done;
+    run->status.log_bytes = run->total;
+    pthread_mutex_unlock(&run->lock);
+}
+
+/* Writes len bytes at p to the log, counting them. A file at the file size
+ * limit (EFBIG) is renewed as at the size limit and the rest goes into the
+ * new one; a fresh file that takes no byte ends the run, as no file can.
+ * Returns 0, or -1 after printing the failure. */
+static int write_log(struct qrv_run *run, const char *p, int len)
+{
+    while (len > 0) {
+        int done = 0;
+        int err;
+
+        if (qrv_write_log(run->log, p, len, &done) == len) {
+            count_written(run, done);
+            return 0;
+        }
+        err = errno;
+        count_written(run, done);
+        p += done;
+        len -= done;
+        if (err == EFBIG && run->total > 0) {
+            qrv_puts("log file at the file size limit: going on in a new one\r");
+            renew(run);
+            continue;
+        }
+        if (err == EFBIG)
+            qrv_report_log_write(err);
+        qrv_puts("write tracelog file failed");
+        return -1;
+    }
+    return 0;
 }
 
 /* Writes the batch's bytes at from up to to, where span says they lie, to
@@ -172,16 +243,9 @@ static int write_out(struct qrv_run *run, const struct qrv_ring_span *span, int 
     for (i = 0; i < 2 && from < to; i++) {
         int len = span->len[i];
         int end = to < len ? to : len;
-        int written;
 
-        if (from < end) {
-            written = QRV_WriteTracelogFile(run->log, span->part[i] + from, end - from);
-            if (written == -1) {
-                qrv_puts("write tracelog file failed");
-                return -1;
-            }
-            run->total += (uint32_t)written;
-        }
+        if (from < end && write_log(run, span->part[i] + from, end - from) < 0)
+            return -1;
         from = from > len ? from - len : 0;
         to -= len;
     }
@@ -252,6 +316,16 @@ static void *writer_thread(void *arg)
         int n = qrv_ring_take(&run->ring, &span, QRV_WRITE_BATCH_SIZE);
         int failed;
 
+        if (n == QRV_RING_ROTATE) {
+            /* As at the size limit; with no new file (the folder is gone)
+             * nothing more can be logged. */
+            renew(run);
+            if (run->log < 0) {
+                qrv_ring_writer_gone(&run->ring);
+                break;
+            }
+            continue;
+        }
         if (n < 0) {
             if (run->read_errno != 0) {
                 errno = run->read_errno;
@@ -289,8 +363,56 @@ static int either_done(struct qrv_run *run)
     return done;
 }
 
-/* The owner's wait: until a stop is requested or either thread ends. Stops
- * are let through here. */
+/* The status line, from what the reader, the writer and the ring say. */
+static void print_status(struct qrv_run *run)
+{
+    char log[QRV_LOG_NAME_SIZE];
+    uint64_t read, logged;
+    uint32_t log_bytes;
+    int full, away, files;
+
+    qrv_ring_status(&run->ring, &read, &full);
+    pthread_mutex_lock(&run->lock);
+    strcpy(log, run->status.log);
+    log_bytes = run->status.log_bytes;
+    logged = run->status.logged;
+    files = run->status.files;
+    away = run->status.away;
+    pthread_mutex_unlock(&run->lock);
+    qrv_printf("status: port %s %s, log %s of %lu bytes, %llu bytes read, %llu logged, "
+               "%d log files made\r\n",
+               run->path != NULL ? run->path : "-",
+               away ? "away" : full ? "waiting for storage" : "capturing", log,
+               (unsigned long)log_bytes, (unsigned long long)read, (unsigned long long)logged,
+               files);
+}
+
+/* Serves the requests made since the last call (signals, the log-storage
+ * thread's finding of a deleted log). */
+static void serve_requests(struct qrv_run *run)
+{
+    int what = qrv_take_requests();
+
+    if (what & QRV_REQUEST_ROTATE_NOW)
+        qrv_ring_rotate(&run->ring, 1);
+    if (what & QRV_REQUEST_ROTATE)
+        qrv_ring_rotate(&run->ring, 0);
+    if (what & QRV_REQUEST_STATUS)
+        print_status(run);
+}
+
+/* Empties the wake pipe, whose bytes only woke the owner. */
+static void drain_wake(struct qrv_run *run)
+{
+    char buf[64];
+
+    if (run->wake[0] >= 0)
+        while (read(run->wake[0], buf, sizeof buf) > 0)
+            ;
+}
+
+/* The owner's wait: until a stop is requested or either thread ends,
+ * serving requests meanwhile. Stops and requests are let through here. */
 static void wait_for_end(struct qrv_run *run)
 {
     const sigset_t *during = qrv_stop_wait_mask();
@@ -305,6 +427,8 @@ static void wait_for_end(struct qrv_run *run)
         p.events = POLLIN;
         p.revents = 0;
         ppoll(&p, 1, ticking ? &tick : NULL, during);
+        drain_wake(run);
+        serve_requests(run);
     }
 }
 
@@ -342,6 +466,10 @@ int qrv_capture_run(struct qrv_run *run)
         run->wake[0] = -1;
         run->wake[1] = -1;
     }
+    qrv_requests_wake(run->wake[1]);
+    qrv_current_log_name(run->status.log);
+    run->status.log_bytes = run->total;
+    run->status.files = 1;
     g_count_file_number = run->renewals;
     prepare_kick();
 
@@ -355,6 +483,10 @@ int qrv_capture_run(struct qrv_run *run)
     take_pending_stops();
     if (qrv_stop_requested())
         qrv_ring_stop(&run->ring);
+    /* A rotation asked for before the capture has nothing to finish: the
+     * log is fresh. A status request is served. */
+    if (qrv_take_requests() & QRV_REQUEST_STATUS)
+        qrv_request(QRV_REQUEST_STATUS);
 
     err = qrv_thread_start(&run->writer, writer_thread, run);
     run->writer_running = err == 0;
@@ -385,6 +517,7 @@ int qrv_capture_run(struct qrv_run *run)
     qrv_heartbeat_stop();
     close(run->port);
 
+    qrv_requests_wake(-1);
     if (run->wake[0] >= 0) {
         close(run->wake[0]);
         close(run->wake[1]);

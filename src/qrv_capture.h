@@ -8,8 +8,13 @@
  * the ring and does all the log work: the size test and the renewal, the
  * renewal count and its deletions (handed to the log-storage thread), room
  * on a full disk, and the write. A log write that blocks therefore never
- * leaves the port unread while the ring has room. The run's owner waits for
- * a stop or for either thread to end, and then ends both.
+ * leaves the port unread while the ring has room. A file at the file size
+ * limit (EFBIG) is renewed as at the size limit. The run's owner waits for
+ * a stop or for either thread to end, and then ends both; meanwhile it
+ * serves the requests (qrv_take_requests): the status line, and a new log
+ * file, which the writer starts as at the size limit once it has written
+ * what was read before the request (for a log deleted under the tool:
+ * before anything not yet written).
  */
 #ifndef QRV_CAPTURE_H
 #define QRV_CAPTURE_H

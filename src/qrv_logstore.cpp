@@ -43,6 +43,13 @@ static void set_current(const char *name)
     pthread_mutex_unlock(&s_delete_lock);
 }
 
+void qrv_current_log_name(char *name)
+{
+    pthread_mutex_lock(&s_delete_lock);
+    strcpy(name, s_current);
+    pthread_mutex_unlock(&s_delete_lock);
+}
+
 static int disk_full(int err)
 {
     return err == ENOSPC || err == EDQUOT;

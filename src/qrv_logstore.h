@@ -34,6 +34,10 @@ extern int g_count_file_number;
  * touches. Returns the write-only descriptor, or -1. */
 int qrv_create_log(char *name);
 
+/* Copies the name of the log being written ("" while there is none) into
+ * name (QRV_LOG_NAME_SIZE bytes). */
+void qrv_current_log_name(char *name);
+
 /* Opens the first log file of a run, printing its name. Returns the
  * descriptor, or -1 (the caller prints the failure). */
 int QRV_OpenFirstTracelogFile(void);

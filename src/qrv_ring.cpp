@@ -259,6 +259,27 @@ static struct timespec later(struct timespec t, long ms)
     return t;
 }
 
+void qrv_ring_rotate(struct qrv_ring *r, int now)
+{
+    uint64_t at;
+
+    pthread_mutex_lock(&r->lock);
+    at = now ? r->taken : r->put;
+    if (!r->rotate || at < r->rotate_at)
+        r->rotate_at = at;
+    r->rotate = 1;
+    pthread_cond_signal(&r->data);
+    pthread_mutex_unlock(&r->lock);
+}
+
+void qrv_ring_status(struct qrv_ring *r, uint64_t *put, int *full)
+{
+    pthread_mutex_lock(&r->lock);
+    *put = r->put;
+    *full = r->full;
+    pthread_mutex_unlock(&r->lock);
+}
+
 int qrv_ring_take(struct qrv_ring *r, struct qrv_ring_span *span, int size)
 {
     int n;
@@ -272,6 +293,18 @@ int qrv_ring_take(struct qrv_ring *r, struct qrv_ring_span *span, int size)
         int closing = r->ended || (r->eof && !r->eof_given);
         int part = held > 0 && held < QRV_CHUNK_SIZE;
         struct timespec now = {0, 0};
+
+        /* A rotation: what came before its point goes out first, whole
+         * chunks and the rest of one, as before an end of file. */
+        if (r->rotate) {
+            if (r->rotate_at <= r->taken) {
+                r->rotate = 0;
+                pthread_mutex_unlock(&r->lock);
+                return QRV_RING_ROTATE;
+            }
+            held = r->rotate_at - r->taken;
+            closing = 1;
+        }
 
         /* Whole chunks go once a batch of them waits, or the first of them
          * has waited a while: a wake-up per batch, not per chunk, while
@@ -329,7 +362,7 @@ int qrv_ring_take(struct qrv_ring *r, struct qrv_ring_span *span, int size)
                 until = r->part_until;
             r->writer_waits = WAITS_FOR_A_BATCH;
             while (r->put - r->taken < QRV_RING_BATCH && !r->ended && !(r->eof && !r->eof_given) &&
-                   qrv_cond_wait_until(&r->data, &r->lock, &until) == 0)
+                   !r->rotate && qrv_cond_wait_until(&r->data, &r->lock, &until) == 0)
                 ;
             batch_due = 1;
             if (r->put == put)

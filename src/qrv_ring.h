@@ -52,6 +52,8 @@ struct qrv_ring {
     int ended;        /* the reader is done: no more bytes come */
     int stopping;     /* the run ends: the reader reads no more */
     int writer_gone;  /* the writer ended, the ring is read no more */
+    int rotate;       /* a new log file is asked for ... */
+    uint64_t rotate_at; /* ... once the bytes put before this are taken */
     int full;         /* the reader waits for room, in this stretch */
     unsigned long full_waits; /* stretches the reader waited for room */
     unsigned peak_segments;   /* the most segments mapped at once */
@@ -87,6 +89,18 @@ void qrv_ring_stop(struct qrv_ring *r);
 /* Whether the run stops (qrv_ring_stop) or the writer is gone. */
 int qrv_ring_stopping(struct qrv_ring *r);
 
+/* Owner: the writer is to go on in a new log file (qrv_ring_take gives
+ * QRV_RING_ROTATE) once it has taken everything put in so far, the rest of a
+ * chunk too; with now, before anything it has not taken yet. Two requests
+ * before the writer got to the first are one, at the earlier point. */
+void qrv_ring_rotate(struct qrv_ring *r, int now);
+
+/* Bytes put in since the start, and whether the reader waits for room. */
+void qrv_ring_status(struct qrv_ring *r, uint64_t *put, int *full);
+
+/* What qrv_ring_take gives for a rotation (qrv_ring_rotate). */
+#define QRV_RING_ROTATE (-2)
+
 /* Where the bytes a take gave lie in the ring: in one segment, or across
  * two. */
 struct qrv_ring_span {
@@ -101,8 +115,9 @@ struct qrv_ring_span {
  * Returns their length; the rest of a chunk (fewer than QRV_CHUNK_SIZE)
  * once no whole chunk is left before an end of file or at the end, or once
  * its first byte has waited QRV_RING_PART_DELAY_MS with no whole chunk; 0 for
- * the end of file itself (answered with qrv_ring_eof_handed_over); -1 at
- * the end once everything was taken. */
+ * the end of file itself (answered with qrv_ring_eof_handed_over);
+ * QRV_RING_ROTATE at a rotation's point; -1 at the end once everything was
+ * taken. */
 int qrv_ring_take(struct qrv_ring *r, struct qrv_ring_span *span, int size);
 
 /* Writer: the n bytes the last take gave are done with; their room goes

@@ -37,6 +37,16 @@ struct qrv_run {
     pthread_cond_t done;
     int reader_done, writer_done;
     int wake[2];
+
+    /* What the status line tells, guarded by lock: the writer's files and
+     * bytes, and whether the reader waits for the port to come back. */
+    struct {
+        char log[QRV_LOG_NAME_SIZE]; /* the current log file's name */
+        uint32_t log_bytes;          /* bytes in it */
+        uint64_t logged;             /* bytes of the run in log files */
+        int files;                   /* log files the run made */
+        int away;                    /* the port went away */
+    } status;
 };
 
 /* Makes run a run at path (NULL: none) with limits, nothing open yet. */

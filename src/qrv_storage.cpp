@@ -6,11 +6,13 @@
 #include "qrv_config.h"
 #include "qrv_output.h"
 #include "qrv_thread.h"
+#include "qrv_util.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@ static int s_pending = 0;   /* deletions asked for and not yet begun */
 static int s_finishing = 0; /* the run ends: no more pauses */
 static unsigned s_pause_s = QRV_DELETE_PAUSE_S;
 static int s_follow = -1;          /* the thread's descriptor of the current log */
+static char s_follow_name[QRV_LOG_NAME_SIZE]; /* and its name */
 static unsigned long s_follow_gen; /* changes with every qrv_storage_follow */
 static int s_retired[QRV_RETIRED_MAX];
 static int s_nretired = 0;
@@ -84,6 +87,7 @@ static void flush(int fd)
 struct followed {
     unsigned long gen;
     off_t synced;
+    unsigned long told; /* the generation found deleted, and said so */
 };
 
 /* Flushes fd, the current log of generation gen, if it grew since the last
@@ -104,9 +108,37 @@ static void flush_if_grown(int fd, unsigned long gen, struct followed *f)
     f->synced = st.st_size;
 }
 
+/* A current log deleted under the tool (no name left) would take the trace
+ * into a file nobody can read, and its space with it: says so, once per
+ * file, and asks for a new file for everything not yet written. With the
+ * folder gone too no new file can be made, and the line says that instead.
+ * fd is the current log of generation gen; called without s_lock held. */
+static void check_deleted(int fd, unsigned long gen, struct followed *f)
+{
+    struct stat st, dir;
+    char name[QRV_LOG_NAME_SIZE];
+    int current;
+
+    if (fd < 0 || f->told == gen || fstat(fd, &st) != 0 || st.st_nlink != 0)
+        return;
+    f->told = gen;
+    pthread_mutex_lock(&s_lock);
+    current = gen == s_follow_gen; /* not renewed meanwhile */
+    strcpy(name, s_follow_name);
+    pthread_mutex_unlock(&s_lock);
+    if (!current)
+        return;
+    if (stat(".", &dir) != 0 || dir.st_nlink == 0)
+        qrv_printf("log folder was deleted with log file %s: no new log file can be made\r\n",
+                   name);
+    else
+        qrv_printf("log file %s was deleted: going on in a new one\r\n", name);
+    qrv_request(QRV_REQUEST_ROTATE_NOW);
+}
+
 static void *storage_thread(void *arg)
 {
-    struct followed f = {0, 0};
+    struct followed f = {0, 0, 0};
     struct timespec next_flush = after(QRV_FLUSH_PERIOD_S);
     struct timespec pause_until = {0, 0};
     int pausing = 0;
@@ -143,6 +175,7 @@ static void *storage_thread(void *arg)
             /* The period counts from this flush's start: a slow device
              * gets the next one at once. */
             next_flush = after(QRV_FLUSH_PERIOD_S);
+            check_deleted(fd, gen, &f);
             flush_if_grown(fd, gen, &f);
             pthread_mutex_lock(&s_lock);
             use(-1);
@@ -196,10 +229,12 @@ void qrv_storage_renewed(int renewals, int threshold)
 
 void qrv_storage_follow(int log)
 {
+    char name[QRV_LOG_NAME_SIZE];
     int fd;
 
     if (!s_running)
         return;
+    qrv_current_log_name(name);
     /* A descriptor of the thread's own: the capture's number may be closed
      * and taken by the next file before the thread gets to flush. */
     fd = log >= 0 ? fcntl(log, F_DUPFD_CLOEXEC, 0) : -1;
@@ -211,6 +246,7 @@ void qrv_storage_follow(int log)
             close(s_follow);
     }
     s_follow = fd;
+    strcpy(s_follow_name, name);
     s_follow_gen++;
     pthread_cond_signal(&s_wake);
     pthread_mutex_unlock(&s_lock);

@@ -4,8 +4,10 @@
  * Does the slow work of log storage off the capture path: the deletions the
  * renewal count asks for, each followed by its pause, and the flushes of the
  * log data to the device (fdatasync), at least once a second while trace
- * flows, so a power cut loses at most about a second of trace. The capture
- * only hands work over and never waits for it.
+ * flows, so a power cut loses at most about a second of trace. Once a
+ * second it also looks whether the current log still has a name: one
+ * deleted under the tool is said and a new file asked for (qrv_request).
+ * The capture only hands work over and never waits for it.
  */
 #ifndef QRV_STORAGE_H
 #define QRV_STORAGE_H

@@ -33,8 +33,58 @@ static void on_stop(int sig)
 }
 
 /* SIGHUP: the terminal or ssh session the tool was started from went away. */
-static const int s_stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+static const int s_stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 #define QRV_STOP_SIGNAL_COUNT (sizeof s_stop_signals / sizeof s_stop_signals[0])
+
+/* The signals that ask the run for something, and what each asks: SIGALRM
+ * rotates a log as svlogd and s6-log do, SIGUSR1 too. */
+static const struct {
+    int sig;
+    int what;
+} s_request_signals[] = {
+    {SIGALRM, QRV_REQUEST_ROTATE},
+    {SIGUSR1, QRV_REQUEST_ROTATE},
+    {SIGUSR2, QRV_REQUEST_STATUS},
+};
+#define QRV_REQUEST_SIGNAL_COUNT (sizeof s_request_signals / sizeof s_request_signals[0])
+
+/* The requests not yet taken, and where a request wakes the run: both read
+ * and written atomically, as a handler on any thread sets them. */
+static int s_requests = 0;
+static int s_request_wake = -1;
+
+void qrv_requests_wake(int fd)
+{
+    __atomic_store_n(&s_request_wake, fd, __ATOMIC_SEQ_CST);
+}
+
+void qrv_request(int what)
+{
+    int saved = errno; /* a handler leaves errno as it found it */
+    int fd;
+    char b = 1;
+
+    __atomic_or_fetch(&s_requests, what, __ATOMIC_SEQ_CST);
+    fd = __atomic_load_n(&s_request_wake, __ATOMIC_SEQ_CST);
+    if (fd >= 0 && write(fd, &b, 1) < 0) {
+        /* the pipe holds a byte already: the owner is woken */
+    }
+    errno = saved;
+}
+
+int qrv_take_requests(void)
+{
+    return __atomic_exchange_n(&s_requests, 0, __ATOMIC_SEQ_CST);
+}
+
+static void on_request(int sig)
+{
+    size_t i;
+
+    for (i = 0; i < QRV_REQUEST_SIGNAL_COUNT; i++)
+        if (s_request_signals[i].sig == sig)
+            qrv_request(s_request_signals[i].what);
+}
 
 int qrv_stop_requested(void)
 {
@@ -60,10 +110,20 @@ void qrv_catch_stop_signals(void)
         sigaction(sig, &sa, NULL);
         sigaddset(&stops, sig);
     }
+    sa.sa_handler = on_request;
+    for (i = 0; i < QRV_REQUEST_SIGNAL_COUNT; i++) {
+        sigaction(s_request_signals[i].sig, &sa, NULL);
+        sigaddset(&stops, s_request_signals[i].sig);
+    }
+    /* A log at the file size limit (ulimit -f) fails its write with EFBIG,
+     * and the capture goes on in a new file. */
+    signal(SIGXFSZ, SIG_IGN);
 
     pthread_sigmask(SIG_BLOCK, &stops, &s_wait_mask);
     for (i = 0; i < QRV_STOP_SIGNAL_COUNT; i++)
         sigdelset(&s_wait_mask, s_stop_signals[i]);
+    for (i = 0; i < QRV_REQUEST_SIGNAL_COUNT; i++)
+        sigdelset(&s_wait_mask, s_request_signals[i].sig);
     s_catching_stops = 1;
 }
 
@@ -103,8 +163,10 @@ static int wait_for(int fd, short events, const sigset_t *during)
 #define QRV_READ_LABEL "read"
 #define QRV_SHELL_BUF_SIZE 1024
 
-int qrv_write_all_room(int fd, const void *buf, int len, const char *label,
-                       int (*make_room)(void))
+/* qrv_write_all_room, with the bytes written left in *done, on failure too,
+ * and EFBIG reported only when report_efbig. */
+static int write_all(int fd, const void *buf, int len, const char *label,
+                     int (*make_room)(void), int *done, int report_efbig)
 {
     const char *p = (const char *)buf;
     int remaining = len;
@@ -126,14 +188,27 @@ int qrv_write_all_room(int fd, const void *buf, int len, const char *label,
             if ((err == ENOSPC || err == EDQUOT) && make_room != NULL &&
                 make_room() == 0)
                 continue;
-            errno = err; /* making room may have set it */
-            perror(label);
+            if (err != EFBIG || report_efbig) {
+                errno = err; /* making room may have set it */
+                perror(label);
+            }
+            *done = len - remaining;
+            errno = err;
             return -1;
         }
         p += n;
         remaining -= (int)n;
     }
+    *done = len - remaining;
     return len - remaining;
+}
+
+int qrv_write_all_room(int fd, const void *buf, int len, const char *label,
+                       int (*make_room)(void))
+{
+    int done;
+
+    return write_all(fd, buf, len, label, make_room, &done, 1);
 }
 
 int qrv_write_all(int fd, const void *buf, int len, const char *label)
@@ -166,6 +241,19 @@ int QRV_WriteTracelogFile(int fd, const void *buf, int len)
     if (g_log_write_hook != NULL)
         g_log_write_hook(len);
     return qrv_write_all_room(fd, buf, len, QRV_WRITE_LABEL, s_make_room);
+}
+
+int qrv_write_log(int fd, const void *buf, int len, int *done)
+{
+    if (g_log_write_hook != NULL)
+        g_log_write_hook(len);
+    return write_all(fd, buf, len, QRV_WRITE_LABEL, s_make_room, done, 0);
+}
+
+void qrv_report_log_write(int err)
+{
+    errno = err;
+    perror(QRV_WRITE_LABEL);
 }
 
 int QRV_ReadTracelogDevice(int fd, void *buf, int size)

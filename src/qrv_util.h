@@ -12,23 +12,43 @@
 #include <signal.h>
 #include <stddef.h>
 
-/* Set by a stop request (SIGINT, SIGTERM, SIGHUP); the capture ends once
- * the trace it has read is in the log. */
+/* Set by a stop request (SIGINT, SIGTERM, SIGHUP, SIGQUIT); the capture
+ * ends once the trace it has read is in the log. */
 extern volatile sig_atomic_t g_stop_requested;
 
 /* Whether a stop was requested: g_stop_requested, read as the threads of a
  * run must, atomically. */
 int qrv_stop_requested(void);
 
-/* Makes SIGINT, SIGTERM and SIGHUP stop requests: their handler only sets
- * g_stop_requested (a SIGHUP ignored from the start, as nohup leaves it,
- * stays ignored). They are blocked on the calling thread, and so on every
- * thread it starts later, and let through only while a wait runs under
- * qrv_stop_wait_mask (qrv_pause, the run's own wait): a stop that comes just
- * before such a wait still ends it at once, and no thread takes one where
- * it would go unseen. Call on the main thread before any other thread
- * starts. */
+/* Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT stop requests: their handler
+ * only sets g_stop_requested (a SIGHUP ignored from the start, as nohup
+ * leaves it, stays ignored). SIGALRM and SIGUSR1 become requests to go on in
+ * a new log file, SIGUSR2 a request for the status line (qrv_take_requests);
+ * SIGXFSZ is ignored, so a log at the file size limit is a failed write
+ * (EFBIG), not the end of the process. All of them are blocked on the
+ * calling thread, and so on every thread it starts later, and let through
+ * only while a wait runs under qrv_stop_wait_mask (qrv_pause, the run's own
+ * wait): a stop that comes just before such a wait still ends it at once,
+ * and no thread takes one where it would go unseen. Call on the main thread
+ * before any other thread starts. */
 void qrv_catch_stop_signals(void);
+
+/* What qrv_take_requests hands over, as bits. */
+#define QRV_REQUEST_ROTATE 1     /* a new log file once what was read is in this one */
+#define QRV_REQUEST_STATUS 2     /* the status line */
+#define QRV_REQUEST_ROTATE_NOW 4 /* a new log file for everything not yet written */
+
+/* Where a request writes a byte when it comes (the run's wake pipe, its
+ * write end non-blocking), so that the run's owner sees it wherever the
+ * signal was taken; -1: nowhere. */
+void qrv_requests_wake(int fd);
+
+/* Makes the requests what (QRV_REQUEST_* bits); from any thread, and safe
+ * in a signal handler. */
+void qrv_request(int what);
+
+/* The requests made since the last call, as bits; clears them. */
+int qrv_take_requests(void);
 
 /* The signal mask a wait that takes stops runs under (ppoll); NULL, the
  * mask as it is, when stops are not caught. */
@@ -66,6 +86,16 @@ extern void (*g_log_write_hook)(int len);
 int QRV_WriteToTracePort(int fd, const void *buf, int len);
 int QRV_FirstHeartBeat(int fd, const void *buf, int len);
 int QRV_WriteTracelogFile(int fd, const void *buf, int len);
+
+/* As QRV_WriteTracelogFile, and *done tells the bytes written, on failure
+ * too. A write that meets the file size limit (EFBIG) returns -1 with errno
+ * EFBIG and is not reported: the caller goes on in a new file, or reports
+ * it with qrv_report_log_write. */
+int qrv_write_log(int fd, const void *buf, int len, int *done);
+
+/* Reports a failed log write of error err on stderr, as
+ * QRV_WriteTracelogFile does. */
+void qrv_report_log_write(int err);
 
 /* Reads until buf holds size bytes or read returns 0 (end of file),
  * repeating on EINTR; returns the bytes gathered. On a read error returns

@@ -380,6 +380,39 @@ TEST_F(Ring, WhenFullTheReaderWaitsAndSaysSoOncePerStretch)
     EXPECT_EQ(ring_.full_waits, 1u);
 }
 
+// A rotation comes after everything put before it, the rest of a chunk
+// too; one for a deleted log comes before anything not yet taken. The
+// bytes after it start afresh in whole chunks.
+TEST_F(Ring, ARotationComesAtItsPointInTheStream)
+{
+    const std::string data = pattern(4 * QRV_CHUNK_SIZE + 100);
+    struct qrv_ring_span span;
+    put(data, 0, 3 * QRV_CHUNK_SIZE + 100);
+    qrv_ring_rotate(&ring_, 0);
+    put(data, 3 * QRV_CHUNK_SIZE + 100, QRV_CHUNK_SIZE);  // after the request
+    EXPECT_EQ(take(QRV_WRITE_BATCH_SIZE), data.substr(0, 3 * QRV_CHUNK_SIZE));
+    EXPECT_EQ(take(QRV_WRITE_BATCH_SIZE), data.substr(3 * QRV_CHUNK_SIZE, 100));
+    EXPECT_EQ(qrv_ring_take(&ring_, &span, QRV_WRITE_BATCH_SIZE), QRV_RING_ROTATE);
+    EXPECT_EQ(take(QRV_WRITE_BATCH_SIZE), data.substr(3 * QRV_CHUNK_SIZE + 100, QRV_CHUNK_SIZE));
+
+    // At once: a second request before the writer got to the first is the
+    // same rotation, at the earlier point.
+    put(data, 0, 2 * QRV_CHUNK_SIZE + 100);
+    qrv_ring_rotate(&ring_, 1);
+    qrv_ring_rotate(&ring_, 0);
+    EXPECT_EQ(qrv_ring_take(&ring_, &span, QRV_WRITE_BATCH_SIZE), QRV_RING_ROTATE);
+    EXPECT_EQ(take(QRV_WRITE_BATCH_SIZE), data.substr(0, 2 * QRV_CHUNK_SIZE));
+
+    // A writer that waits for a chunk is woken for one.
+    std::thread writer([&] {
+        EXPECT_EQ(take(QRV_WRITE_BATCH_SIZE), data.substr(2 * QRV_CHUNK_SIZE, 100));
+        EXPECT_EQ(qrv_ring_take(&ring_, &span, QRV_WRITE_BATCH_SIZE), QRV_RING_ROTATE);
+    });
+    usleep(300 * 1000);  // past the period that finds nothing new
+    qrv_ring_rotate(&ring_, 0);
+    writer.join();
+}
+
 TEST_F(Ring, MemoryIsTakenAsTheRingFillsAndGivenBackAsItEmpties)
 {
     // A writer that keeps up: a batch at a time through three times the ring.

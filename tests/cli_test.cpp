@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <regex>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -256,7 +258,215 @@ TEST_P(Stop, EveryByteReachesTheLogTheChunkInHandToo)
 }
 
 // HUP: the terminal or ssh session the tool runs in went away.
-INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values("TERM", "INT", "HUP"));
+// QUIT: a stop too, as a terminal's Ctrl-\ sends it.
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values("TERM", "INT", "HUP", "QUIT"));
+
+double now_s()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+// The child of parent (the tool the simulator started), or -1.
+pid_t child_of(pid_t parent)
+{
+    for (const auto &n : harness::list_dir("/proc")) {
+        if (n.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string st = harness::read_file("/proc/" + n + "/stat");
+        size_t end = st.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (end != std::string::npos && sscanf(st.c_str() + end + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent)
+            return (pid_t)std::stoi(n);
+    }
+    return -1;
+}
+
+// Runs s with sim_args while trace flows at 1 MB/s; once the first log
+// holds at bytes, calls act(tool's pid, that log's name and size) once.
+void run_acting(Session &s, const std::vector<std::string> &sim_args, off_t at,
+                const std::function<void(pid_t, const std::string &, off_t)> &act)
+{
+    std::atomic<pid_t> sim{0};
+    std::atomic<bool> over{false};
+    s.hooks.started = [&](pid_t p) { sim = p; };
+    std::thread actor([&] {
+        while (!over) {
+            auto logs = harness::log_files(s.work.path());
+            struct stat st;
+            pid_t tool = sim > 0 ? child_of(sim) : -1;
+            if (tool > 0 && logs.size() == 1 && stat(s.work.file(logs[0]).c_str(), &st) == 0 &&
+                st.st_size >= at) {
+                act(tool, logs[0], st.st_size);
+                return;
+            }
+            usleep(5000);
+        }
+    });
+    s.run(sim_args);
+    over = true;
+    actor.join();
+}
+
+// Signals that ask rather than stop, while trace flows: ALRM and USR1
+// finish the log and go on in the next, with the renewal's lines; USR2
+// prints one status line. Nothing is lost or repeated across them.
+TEST(Requests, ANewLogOrTheStatusLineAndEveryByteOnce)
+{
+    const uint64_t total = 3 * 1024 * 1024 + 1000;
+    const std::regex status("status: port /dev/pts/[0-9]+ capturing, log ([0-9_]+\\.log) of ([0-9]+) "
+                            "bytes, ([0-9]+) bytes read, ([0-9]+) logged, 1 log files made\r");
+    struct Case {
+        const char *name;
+        int sig;
+        bool rotates;
+    } cases[] = {{"ALRM", SIGALRM, true}, {"USR1", SIGUSR1, true}, {"USR2", SIGUSR2, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        s.rule("rule");
+        run_acting(s, {"--bytes", std::to_string(total), "--rate", "1M", "--end", "signal:TERM"},
+                   1024 * 1024, [&](pid_t tool, const std::string &, off_t) { kill(tool, c.sig); });
+        EXPECT_EQ(s.value("child_status"), "255");
+        EXPECT_EQ(s.sent(), total);
+        auto v = s.verify();
+        EXPECT_TRUE(v.ok()) << v.summary();
+        EXPECT_EQ(s.r.err, "");
+        auto logs = harness::log_files(s.work.path());
+        ASSERT_EQ(logs.size(), c.rotates ? 2u : 1u);
+
+        // The chunks' lines count every byte once; the first file holds
+        // those before the renewal.
+        auto l = s.main_lines();
+        uint64_t counted = 0, before = 0;
+        std::vector<std::string> others;
+        for (const auto &line : l) {
+            int n = 0;
+            if (sscanf(line.c_str(), "read trace [%d]", &n) == 1)
+                counted += (uint64_t)n;
+            else
+                others.push_back(line);
+            if (line == "Need to renew tracelog file\r")
+                before = counted;
+        }
+        EXPECT_EQ(counted, total);
+        ASSERT_GE(others.size(), 2u);
+        others.erase(others.begin(), others.begin() + 2);  // the version and the first beat
+        if (c.rotates) {
+            struct stat st;
+            ASSERT_EQ(stat(s.work.file(logs[0]).c_str(), &st), 0);
+            EXPECT_EQ((uint64_t)st.st_size, before);
+            EXPECT_GE(before, 1024u * 1024u);
+            EXPECT_EQ(others, (std::vector<std::string>{
+                                  "trace file name: " + logs[0],
+                                  "Need to renew tracelog file\r",
+                                  "QRV_RenewTracelogFile: entered\r",
+                                  "QRV_RenewTracelogFile: close ret [0]\r",
+                                  "QRV_RenewTracelogFile: filename[" + logs[1] + "]\r",
+                              }));
+        } else {
+            ASSERT_EQ(others.size(), 2u) << testing::PrintToString(others);
+            EXPECT_EQ(others[0], "trace file name: " + logs[0]);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(others[1], m, status)) << others[1];
+            EXPECT_EQ(m[1].str(), logs[0]);
+            uint64_t size = std::stoull(m[2].str()), read = std::stoull(m[3].str()),
+                     logged = std::stoull(m[4].str());
+            EXPECT_EQ(size, logged);
+            EXPECT_GE(logged, 1024u * 1024u);
+            EXPECT_LE(logged, read);
+            EXPECT_LT(read, total);
+            // The chunks as without the signal: whole ones, then the rest.
+            size_t chunks = 0;
+            for (const auto &line : l)
+                chunks += line == "read trace [2048]\r";
+            EXPECT_EQ(chunks, total / 2048);
+        }
+    }
+}
+
+// The current log deleted under the tool while trace flows: within about a
+// second a new file takes the trace, with a line that says why; only what
+// went into the deleted file in that second is lost.
+TEST(DeletedLog, ANewFileTakesTheTraceWithinASecond)
+{
+    const uint64_t rate = 1024 * 1024, total = 5 * rate;
+    Session s;
+    s.rule("rule");
+    std::string deleted;
+    off_t at_deletion = 0;
+    double deleted_s = 0, new_file_s = 0;
+    run_acting(s, {"--bytes", std::to_string(total), "--rate", "1M", "--end", "signal:TERM"},
+               (off_t)rate, [&](pid_t, const std::string &name, off_t) {
+                   struct stat st;
+                   stat(s.work.file(name).c_str(), &st);
+                   at_deletion = st.st_size;
+                   unlink(s.work.file(name).c_str());
+                   deleted = name;
+                   deleted_s = now_s();
+                   while (harness::log_files(s.work.path()).empty() && now_s() < deleted_s + 10)
+                       usleep(5000);
+                   new_file_s = now_s();
+               });
+    ASSERT_FALSE(deleted.empty());
+    EXPECT_LT(new_file_s - deleted_s, 1.5);
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.sent(), total);
+
+    auto logs = harness::log_files(s.work.path());
+    ASSERT_EQ(logs.size(), 1u);
+    auto l = s.capture_lines();
+    auto it = std::find(l.begin(), l.end(), "log file " + deleted + " was deleted: going on in a new one\r");
+    ASSERT_NE(it, l.end());
+    ASSERT_GE(l.end() - it, 5);
+    EXPECT_EQ(std::vector<std::string>(it + 1, it + 5),
+              (std::vector<std::string>{"Need to renew tracelog file\r",
+                                        "QRV_RenewTracelogFile: entered\r",
+                                        "QRV_RenewTracelogFile: close ret [0]\r",
+                                        "QRV_RenewTracelogFile: filename[" + logs[0] + "]\r"}));
+
+    // The new file holds the trace from a point on to its end: the frames
+    // before it are gone (the one cut there shows as corrupt), nothing after.
+    modem_sim::VerifyOptions opt;
+    opt.expect_frames = std::stoull(s.value("sent_frames"));
+    auto v = modem_sim::verify_dir(s.work.path(), opt);
+    EXPECT_EQ(v.lost, v.first_seq) << v.summary();
+    EXPECT_EQ(v.duplicated + v.reordered + v.truncated_bytes, 0u) << v.summary();
+    EXPECT_LE(v.corrupt_regions, 1u) << v.summary();
+    const uint64_t lost = total - (uint64_t)at_deletion - v.total_bytes;
+    EXPECT_LE(lost, rate + rate / 4) << "bytes lost after the deletion";
+    EXPECT_EQ(s.r.err, "");
+}
+
+// The log folder removed: the run says so and ends, as no file can be made.
+TEST(DeletedLog, TheFolderRemovedEndsTheRunWithTheReason)
+{
+    Session s;
+    s.rule("rule");
+    std::string deleted;
+    run_acting(s, {"--bytes", "5M", "--rate", "1M", "--end", "signal:TERM"}, 512 * 1024,
+               [&](pid_t, const std::string &name, off_t) {
+                   deleted = name;
+                   if (system(("rm -rf '" + s.work.path() + "'").c_str()) != 0)
+                       deleted.clear();
+               });
+    ASSERT_FALSE(deleted.empty());
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.value("timed_out"), "0");
+    EXPECT_LT(s.sent(), 5u * 1024 * 1024) << "the run ended before the trace did";
+    auto l = s.capture_lines();
+    auto it = std::find(l.begin(), l.end(),
+                        "log folder was deleted with log file " + deleted +
+                            ": no new log file can be made\r");
+    ASSERT_NE(it, l.end()) << testing::PrintToString(l);
+    ASSERT_GE(l.end() - it, 6);
+    EXPECT_EQ(it[1], "Need to renew tracelog file\r");
+    EXPECT_EQ(it[5], "open tracelog failed");
+    EXPECT_EQ(l.back(), "open tracelog failed");
+}
 
 // A module that goes quiet short of a chunk, as one does when it crashes,
 // then a power cut or a watchdog: the rest of the chunk was written a
@@ -855,49 +1065,25 @@ TEST(FullDisk, WithTheClockBehindTheRunsFileFollowsTheNewestLog)
     EXPECT_EQ(deleted, (std::vector<std::string>{earlier[0] + "\r", earlier[1] + "\r"}));
 }
 
-// With nothing left to delete, or a file that may grow no further, the
-// write error ends the run; every earlier file stays.
-class DiskFull : public testing::TestWithParam<const char *> {};
-
-TEST_P(DiskFull, WithNoLogLeftToDeleteTheWriteErrorEndsTheRun)
+// With nothing left to delete the write error ends the run.
+TEST(DiskFull, WithNoLogLeftToDeleteTheWriteErrorEndsTheRun)
 {
-    const bool tmpfs = std::string(GetParam()) == "tmpfs";
     const uint64_t room = 1024 * 1024;
     Session s;
     SmallDisk disk;
-    if (tmpfs) {
-        if (!disk.mount(s.work.path(), "1m"))
-            GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno)
-                         << "); the file size limit case shows the same path";
-    } else {
-        s.hooks.before_exec = [room] {
-            struct rlimit rl = {(rlim_t)room, (rlim_t)room};
-            setrlimit(RLIMIT_FSIZE, &rl);
-            signal(SIGXFSZ, SIG_IGN);
-        };
-    }
-    // No log file but the run's own: an earlier one would make room on the
-    // tmpfs, and a file size limit is no full disk, so it stays.
-    const std::string earlier = "1999_1231_235959.log", earlier_bytes(5000, 'e');
-    if (!tmpfs)
-        harness::write_file(s.work.file(earlier), earlier_bytes);
+    if (!disk.mount(s.work.path(), "1m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
     harness::write_file(s.work.file("notes.txt"), "a file of the user's");
     s.rule("rule");
     s.run({"--bytes", "3M", "--end", "signal:TERM"});
     EXPECT_EQ(s.value("child_status"), "255");
 
     auto logs = harness::log_files(s.work.path());
-    ASSERT_EQ(logs.size(), tmpfs ? 1u : 2u);
-    if (!tmpfs) {
-        EXPECT_EQ(harness::read_file(s.work.file(earlier)), earlier_bytes);
-    }
+    ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(harness::read_file(s.work.file("notes.txt")), "a file of the user's");
     EXPECT_EQ(harness::read_file(s.work.file("modemrule.rule")), "rule");
     std::string log = harness::read_file(s.work.file(logs.back()));
-    if (tmpfs)
-        EXPECT_GT(log.size(), room - 64 * 1024);
-    else
-        EXPECT_EQ(log.size(), room);  // every chunk up to the limit
+    EXPECT_GT(log.size(), room - 64 * 1024);
     // What the log holds is the trace from its start, whole.
     auto v = modem_sim::verify_bytes(reinterpret_cast<const uint8_t *>(log.data()), log.size());
     EXPECT_GT(v.frames_ok, 0u);
@@ -907,20 +1093,75 @@ TEST_P(DiskFull, WithNoLogLeftToDeleteTheWriteErrorEndsTheRun)
     auto l = s.capture_lines();
     ASSERT_FALSE(l.empty());
     EXPECT_EQ(l.back(), "write tracelog file failed");
-    EXPECT_EQ(s.r.err, "write trace file: " + harness::libc_error_text(tmpfs ? "ENOSPC" : "EFBIG") +
-                           "\n");
+    EXPECT_EQ(s.r.err, "write trace file: " + harness::libc_error_text("ENOSPC") + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, DiskFull, testing::Values("tmpfs", "rlimit"));
+// Under a file size limit (ulimit -f) each log fills up to it and the run
+// goes on in the next, as at the size limit, every byte kept once; where
+// not one byte fits, the run ends. SIGXFSZ is left at its default, which
+// ends a process that does not ignore it.
+TEST(FileSizeLimit, EachLogFillsToTheLimitAndTheNextTakesTheRest)
+{
+    const uint64_t limit = 1024 * 1024, total = 3 * limit + 1000;
+    const std::string full = "log file at the file size limit: going on in a new one\r";
+    {
+        Session s;
+        s.rule("rule");
+        s.hooks.before_exec = [limit] {
+            struct rlimit rl = {(rlim_t)limit, (rlim_t)limit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            signal(SIGXFSZ, SIG_DFL);
+        };
+        s.run({"--bytes", std::to_string(total), "--end", "signal:TERM"});
+        EXPECT_EQ(s.value("child_status"), "255");
+        EXPECT_EQ(s.sent(), total);
+        auto v = s.verify();
+        EXPECT_TRUE(v.ok()) << v.summary();
+        auto logs = harness::log_files(s.work.path());
+        ASSERT_EQ(logs.size(), 4u);
+        for (size_t i = 0; i < logs.size(); i++) {
+            struct stat st;
+            ASSERT_EQ(stat(s.work.file(logs[i]).c_str(), &st), 0);
+            EXPECT_EQ((uint64_t)st.st_size, i < 3 ? limit : 1000) << logs[i];
+        }
+        // Each renewal with its reason and the renewal's own lines.
+        auto l = s.capture_lines();
+        size_t found = 0;
+        for (size_t i = 0; i + 4 < l.size(); i++) {
+            if (l[i] != full)
+                continue;
+            ASSERT_LT(found, 3u);
+            EXPECT_EQ(std::vector<std::string>(l.begin() + (long)i + 1, l.begin() + (long)i + 5),
+                      (std::vector<std::string>{"Need to renew tracelog file\r",
+                                                "QRV_RenewTracelogFile: entered\r",
+                                                "QRV_RenewTracelogFile: close ret [0]\r",
+                                                "QRV_RenewTracelogFile: filename[" +
+                                                    logs[found + 1] + "]\r"}));
+            found++;
+        }
+        EXPECT_EQ(found, 3u);
+        EXPECT_EQ(s.r.err, "");
+    }
+    {
+        Session s;
+        s.rule("rule");
+        // The limit on the tool alone: its lines, both streams, go through
+        // a pipe to a cat that writes them where the limit does not bind.
+        s.wrap = {"sh", "-c", "(ulimit -f 0 && exec \"$@\" 2>&1) | cat", "sh"};
+        s.run({"--bytes", "1M", "--end", "signal:TERM"});
+        EXPECT_EQ(s.value("timed_out"), "0");
+        auto logs = harness::log_files(s.work.path());
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(harness::read_file(s.work.file(logs[0])), "");
+        auto l = s.capture_lines();
+        EXPECT_EQ(std::count(l.begin(), l.end(), "write tracelog file failed"), 1);
+        EXPECT_EQ(std::count(l.begin(), l.end(), "write trace file: " + harness::libc_error_text("EFBIG")), 1);
+        EXPECT_EQ(std::count(l.begin(), l.end(), full), 0);
+        EXPECT_EQ(std::count(l.begin(), l.end(), "Need to renew tracelog file\r"), 0);
+    }
+}
 
 // ---- A slow, stuck or closed standard output, and a second instance
-
-double now_s()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
 
 // A serial console at 115200 baud: a pty whose master is read at 11,520
 // bytes a second, as the line drains, for the tool's standard output.
