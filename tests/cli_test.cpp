@@ -130,6 +130,7 @@ struct Session {
     std::vector<std::string> wrap;  // a command that starts the tool, before it
     std::vector<std::string> env;   // for the simulator and so the tool
     harness::ChildHooks hooks;      // on the simulator, inherited by the tool
+    std::string folder;             // the tool's folder, when not work's
 
     void rule(const std::string &bytes) { harness::write_file(work.file("modemrule.rule"), bytes); }
 
@@ -137,7 +138,8 @@ struct Session {
     {
         std::vector<std::string> argv = harness::sim_cmd();
         for (const std::string &a :
-             {std::string("--dir"), work.path(), std::string("--report"), aux.file("report"),
+             {std::string("--dir"), folder.empty() ? work.path() : folder,
+              std::string("--report"), aux.file("report"),
               std::string("--record"), aux.file("rx"), std::string("--heartbeats"),
               aux.file("beats"), std::string("--timeout"), std::string("60")})
             argv.push_back(a);
@@ -728,6 +730,81 @@ struct SmallDisk {
             umount2(at.c_str(), MNT_DETACH);
     }
 };
+
+// The name a run's "trace file name" line gives, or "".
+std::string first_log_of(const Session &s)
+{
+    const std::string tag = "trace file name: ";
+    for (const auto &l : s.capture_lines())
+        if (l.compare(0, tag.size(), tag) == 0)
+            return l.substr(tag.size());
+    return "";
+}
+
+// Two tools, each with its module, log into one small folder: a slow one,
+// started first, and a fast one that fills the disk. The tool that meets the
+// full disk passes over the other's current log, says so once, and deletes
+// an earlier log instead; each tool's log holds its whole trace.
+TEST(FullDisk, TwoToolsInOneFolderNeitherLosesAByteOfItsCurrentLog)
+{
+    Session slow, fast;
+    SmallDisk disk;
+    if (!disk.mount(slow.work.path(), "4m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    fast.folder = slow.work.path();
+    // Sorts after both tools' names: the next oldest once the other tool's
+    // log is passed over.
+    const std::string earlier = "zz_earlier.log";
+    harness::write_file(slow.work.file(earlier), std::string(1536 * 1024, 'e'));
+    slow.rule("rule");
+    // 10 s of slow trace; the fast run is over within a few seconds of its start.
+    std::thread slow_run([&] { slow.run({"--bytes", "500K", "--rate", "50K", "--end", "signal:TERM"}); });
+    for (int i = 0; i < 3000 && harness::log_files(slow.work.path()).size() < 2; i++)
+        usleep(10000);
+    fast.run({"--bytes", "2560K", "--end", "signal:TERM"});
+    slow_run.join();
+
+    const std::string slow_log = first_log_of(slow), fast_log = first_log_of(fast);
+    ASSERT_FALSE(slow_log.empty()) << slow.r.out;
+    ASSERT_FALSE(fast_log.empty()) << fast.r.out;
+    ASSERT_LT(slow_log, fast_log);
+    EXPECT_EQ(harness::log_files(slow.work.path()), (std::vector<std::string>{slow_log, fast_log}));
+    for (const Session *s : {&slow, &fast}) {
+        SCOPED_TRACE(s == &slow ? "slow" : "fast");
+        EXPECT_EQ(s->value("child_status"), "255");
+        EXPECT_EQ(s->value("dropped_frames"), "0");
+        const std::string log = harness::read_file(slow.work.file(s == &slow ? slow_log : fast_log));
+        modem_sim::VerifyOptions opt;
+        opt.expect_bytes = s->sent();
+        opt.expect_frames = std::stoull(s->value("sent_frames"));
+        auto v = modem_sim::verify_bytes(reinterpret_cast<const uint8_t *>(log.data()), log.size(), opt);
+        EXPECT_TRUE(v.ok()) << v.summary();
+        EXPECT_EQ(s->r.err, "");
+    }
+
+    // Whichever met the full disk: the earlier log went, once, and each
+    // line of a log passed over names the other tool's, once.
+    std::vector<std::string> deleted;
+    int passed_over = 0;
+    const std::string tag = "Disk full, deleted the oldest log file: ";
+    for (const Session *s : {&slow, &fast}) {
+        const std::string other = s == &slow ? fast_log : slow_log;
+        auto out = s->capture_lines();
+        for (const auto &l : out)
+            if (l.compare(0, tag.size(), tag) == 0)
+                deleted.push_back(l.substr(tag.size()));
+        int said = 0;
+        for (const auto &l : out)
+            if (l.find("in use by another process") != std::string::npos) {
+                EXPECT_EQ(l, other + " is in use by another process: left, the next oldest goes\r");
+                said++;
+            }
+        EXPECT_LE(said, 1);
+        passed_over += said;
+    }
+    EXPECT_EQ(deleted, std::vector<std::string>{earlier + "\r"});
+    EXPECT_GE(passed_over, 1);
+}
 
 // The working folder's disk fills up during a capture. Earlier logs make
 // room, oldest first; what is no log file stays, and the trace is whole.
