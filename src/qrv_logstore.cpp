@@ -116,6 +116,12 @@ int qrv_create_log(char *name)
     }
 }
 
+/* Says on standard error why the log name could not be made. */
+static void tell_not_made(const char *name, int err)
+{
+    fprintf(stderr, "%s: %s\n", name, strerror(err));
+}
+
 int QRV_OpenFirstTracelogFile(void)
 {
     char name[QRV_LOG_NAME_SIZE];
@@ -123,14 +129,17 @@ int QRV_OpenFirstTracelogFile(void)
 
     qrv_lognames_start_run();
     fd = qrv_create_log(name);
-    qrv_printf("trace file name: %s\n", name);
+    if (fd >= 0)
+        qrv_printf("trace file name: %s\n", name);
+    else
+        tell_not_made(name, errno);
     return fd;
 }
 
 int QRV_RenewTracelogFile(int old, int port)
 {
     char name[QRV_LOG_NAME_SIZE];
-    int fd;
+    int fd, err;
 
     (void)port;
     qrv_printf("%s: entered\r\n", __func__);
@@ -139,9 +148,12 @@ int QRV_RenewTracelogFile(int old, int port)
      * it may go too, oldest first. */
     set_current("");
     fd = qrv_create_log(name);
+    err = errno;
     qrv_printf("%s: filename[%s]\r\n", __func__, name);
-    if (fd < 0)
+    if (fd < 0) {
+        tell_not_made(name, err);
         qrv_puts("open tracelog failed");
+    }
     return fd;
 }
 

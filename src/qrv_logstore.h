@@ -39,11 +39,13 @@ extern int g_count_file_number;
 int qrv_create_log(char *name);
 
 /* Opens the first log file of a run, printing its name. Returns the
- * descriptor, or -1 (the caller prints the failure). */
+ * descriptor, or -1 after saying on standard error "<name>: <reason>" (the
+ * caller prints the failure's line). */
 int QRV_OpenFirstTracelogFile(void);
 
 /* Closes old and opens a new log file. Returns its descriptor, or -1 after
- * printing "open tracelog failed". port plays no part; it stays open. */
+ * printing "open tracelog failed" (and "<name>: <reason>" on standard
+ * error). port plays no part; it stays open. */
 int QRV_RenewTracelogFile(int old, int port);
 
 /* Deletes the oldest log file: of the regular files in the working directory

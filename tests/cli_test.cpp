@@ -460,7 +460,11 @@ TEST(Renewal, AFolderThatStopsTakingFilesEndsTheRunAtTheRenewal)
     EXPECT_EQ(l[3], "QRV_RenewTracelogFile: close ret [0]\r");
     EXPECT_EQ(l[5], "open tracelog failed");
     EXPECT_EQ(l[6], "write tracelog file failed");
-    EXPECT_EQ(s.r.err, "write trace file: " + harness::libc_error_text("EBADF") + "\n");
+    const std::string tag = "QRV_RenewTracelogFile: filename[";
+    ASSERT_EQ(l[4].compare(0, tag.size(), tag), 0) << l[4];
+    EXPECT_EQ(s.r.err, l[4].substr(tag.size(), l[4].size() - tag.size() - 2) + ": " +
+                           harness::libc_error_text("EPERM") + "\n" + "write trace file: " +
+                           harness::libc_error_text("EBADF") + "\n");
 }
 
 // ---- Resets of the module, bad input and faults
@@ -667,28 +671,6 @@ void drop_file_permission_override()
     prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0);
 }
 
-TEST(Faults, AWorkingFolderTheToolMayNotWriteEndsTheRunBeforeTheCapture)
-{
-    Session s;
-    s.rule("rule");
-    ASSERT_EQ(chmod(s.work.path().c_str(), 0555), 0);
-    s.hooks.before_exec = drop_file_permission_override;
-    Result probe = harness::run({"sh", "-c", "touch probe"}, s.work.path(), 10, {}, s.hooks);
-    if (probe.status == 0)
-        GTEST_SKIP() << "file permissions cannot be made to bind here (root keeps "
-                        "CAP_DAC_OVERRIDE)";
-
-    s.run({"--end", "signal:TERM"});
-    EXPECT_EQ(s.value("child_status"), "255");
-    auto l = s.main_lines();
-    ASSERT_EQ(l.size(), 4u) << s.r.out;
-    EXPECT_EQ(l[0] + "\n", kVersion);
-    EXPECT_EQ(l[1], "read[35]\r");
-    EXPECT_EQ(l[2].compare(0, 17, "trace file name: "), 0) << l[2];
-    EXPECT_EQ(l[3], "open tracelog failed");
-    EXPECT_EQ(harness::list_dir(s.work.path()), (std::vector<std::string>{"modemrule.rule"}));
-}
-
 TEST(Faults, WithoutADateCommandTheLogIsNamedFromTheClock)
 {
     Session s;
@@ -730,6 +712,56 @@ struct SmallDisk {
             umount2(at.c_str(), MNT_DETACH);
     }
 };
+
+// A folder that takes no file: the run ends before the capture, names no
+// file it never made, says why on standard error and leaves nothing.
+TEST(Faults, AWorkingFolderTheToolMayNotWriteEndsTheRunBeforeTheCapture)
+{
+    struct Case {
+        const char *what;
+        bool read_only_disk;  // else: no write permission
+        const char *errno_name;
+    } cases[] = {{"a read-only file system", true, "EROFS"},
+                 {"no write permission", false, "EACCES"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        SmallDisk disk;
+        if (c.read_only_disk) {
+            if (!disk.mount(s.work.path(), "1m")) {
+                std::printf("not run: no tmpfs can be mounted here (%s)\n", strerror(errno));
+                continue;
+            }
+            s.rule("rule");
+            ASSERT_EQ(::mount("tmpfs", s.work.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY,
+                              nullptr),
+                      0)
+                << strerror(errno);
+        } else {
+            s.rule("rule");
+            ASSERT_EQ(chmod(s.work.path().c_str(), 0555), 0);
+            s.hooks.before_exec = drop_file_permission_override;
+            Result probe = harness::run({"sh", "-c", "touch probe"}, s.work.path(), 10, {}, s.hooks);
+            if (probe.status == 0)  // the last case
+                GTEST_SKIP() << "file permissions cannot be made to bind here (root keeps "
+                                "CAP_DAC_OVERRIDE)";
+        }
+
+        s.run({"--end", "signal:TERM"});
+        EXPECT_EQ(s.value("child_status"), "255");
+        EXPECT_EQ(s.main_lines(),
+                  (std::vector<std::string>{kVersion.substr(0, kVersion.size() - 1), "read[35]\r",
+                                            "open tracelog failed"}));
+        // "<name>: <reason>", the name a log name of the run's second.
+        const std::string why = ": " + harness::libc_error_text(c.errno_name) + "\n";
+        ASSERT_GT(s.r.err.size(), why.size());
+        const std::string name = s.r.err.substr(0, s.r.err.size() - why.size());
+        EXPECT_EQ(s.r.err.substr(name.size()), why);
+        EXPECT_EQ(name.size(), 20u) << s.r.err;
+        EXPECT_EQ(name.compare(name.size() - 4, 4, ".log"), 0) << s.r.err;
+        EXPECT_EQ(harness::list_dir(s.work.path()), std::vector<std::string>{"modemrule.rule"});
+    }
+}
 
 // The name a run's "trace file name" line gives, or "".
 std::string first_log_of(const Session &s)

@@ -173,19 +173,37 @@ TEST_F(LogStore, RenewalClosesTheOldFileAndPrintsItsSteps)
     close(fd);
 }
 
-TEST_F(LogStore, RenewalInAFolderThatTakesNoFileFails)
+// The first log and a renewal's in a folder that takes no file: no name
+// line for a file never made, and the folder's error beside the failure.
+TEST_F(LogStore, ALogThatCannotBeMadeSaysWhyOnStandardError)
 {
+    // Names from the clock seam: no shell runs in the folder that is gone.
+    qrv_log_set_clock([] { return "2030_0101_000000"; });
     char name[QRV_LOG_NAME_SIZE];
     int old = qrv_create_log(name);
     ASSERT_GE(old, 0);
     ASSERT_EQ(unlink(name), 0);
     ASSERT_EQ(rmdir(dir_.path().c_str()), 0);  // the working folder is gone
+    const std::string why = std::string(": ") + strerror(ENOENT) + "\n";
+
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(QRV_RenewTracelogFile(old, -1), -1);
     fflush(stdout);
-    auto l = lines(testing::internal::GetCapturedStdout());
-    ASSERT_EQ(l.size(), 4u);
-    EXPECT_EQ(l[3], "open tracelog failed");
+    EXPECT_EQ(lines(testing::internal::GetCapturedStdout()),
+              (std::vector<std::string>{"QRV_RenewTracelogFile: entered\r",
+                                        "QRV_RenewTracelogFile: close ret [0]\r",
+                                        "QRV_RenewTracelogFile: filename[2030_0101_000000.log]\r",
+                                        "open tracelog failed"}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "2030_0101_000000.log" + why);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QRV_OpenFirstTracelogFile(), -1);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no "trace file name"
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "2030_0101_000000.log" + why);
+    qrv_log_set_clock(nullptr);
     mkdir(dir_.path().c_str(), 0755);
 }
 
