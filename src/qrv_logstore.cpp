@@ -358,3 +358,18 @@ int qrv_keep_free(uint64_t bytes)
     return deleted;
 }
 
+int qrv_logstore_drop_empty(int log)
+{
+    struct stat fst, st;
+    int dropped = 0;
+
+    pthread_mutex_lock(&s_delete_lock);
+    if (s_current[0] != '\0' && fstat(log, &fst) == 0 && fst.st_size == 0 &&
+        lstat(s_current, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == fst.st_dev &&
+        st.st_ino == fst.st_ino && unlink(s_current) == 0) {
+        s_current[0] = '\0';
+        dropped = 1;
+    }
+    pthread_mutex_unlock(&s_delete_lock);
+    return dropped;
+}

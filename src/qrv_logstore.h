@@ -68,4 +68,10 @@ int qrv_make_room(void);
  * printing each name. Returns how many were deleted. */
 int qrv_keep_free(uint64_t bytes);
 
+/* At the end of a run: removes the current log, open at log, when it holds
+ * no byte and its name still names that file, so that a start whose
+ * capture ended before any trace leaves no empty log. Returns 1 when it
+ * was removed, else 0. */
+int qrv_logstore_drop_empty(int log);
+
 #endif

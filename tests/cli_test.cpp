@@ -614,16 +614,17 @@ TEST(Capture, APortThatIsNoTerminalEndsAtEndOfFile)
     harness::write_file(dir.file("modemrule.rule"), "rule");
     Result r = tool({"-d", "/dev/null"}, dir.path());
     EXPECT_EQ(r.status, 255);
-    auto logs = harness::log_files(dir.path());
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(harness::read_file(dir.file(logs[0])), "");
     std::vector<std::string> l;
     for (const auto &x : lines(r.out))
         if (x != "read[35]\r")
             l.push_back(x);
-    EXPECT_EQ(l, (std::vector<std::string>{kVersion.substr(0, kVersion.size() - 1),
-                                           "trace file name: " + logs[0], "read trace [0]\r",
-                                           "trace port closed\r"}));
+    ASSERT_EQ(l.size(), 4u) << r.out;
+    EXPECT_EQ(l[0] + "\n", kVersion);
+    EXPECT_EQ(l[1].compare(0, 17, "trace file name: "), 0) << l[1];
+    EXPECT_EQ(l[2], "read trace [0]\r");
+    EXPECT_EQ(l[3], "trace port closed\r");
+    // The log made for it held no byte: it is gone with the run.
+    EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"modemrule.rule"});
     EXPECT_NE(r.out.find("read[35]\r\n"), std::string::npos);
     EXPECT_EQ(r.err, "");
 }
@@ -761,6 +762,22 @@ TEST(Faults, AWorkingFolderTheToolMayNotWriteEndsTheRunBeforeTheCapture)
         EXPECT_EQ(name.compare(name.size() - 4, 4, ".log"), 0) << s.r.err;
         EXPECT_EQ(harness::list_dir(s.work.path()), std::vector<std::string>{"modemrule.rule"});
     }
+}
+
+// Stopped before any trace came, the run leaves no empty log behind.
+TEST(Capture, AStopBeforeAnyTraceLeavesNoLog)
+{
+    Session s;
+    s.rule("rule");
+    s.run({"--bytes", "0", "--end", "signal:TERM"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    auto l = s.main_lines();
+    EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                            [](const std::string &x) { return x.compare(0, 17, "trace file name: ") == 0; }),
+              1)
+        << s.r.out;
+    EXPECT_EQ(harness::list_dir(s.work.path()), std::vector<std::string>{"modemrule.rule"});
+    EXPECT_EQ(s.r.err, "");
 }
 
 // The name a run's "trace file name" line gives, or "".

@@ -303,6 +303,37 @@ TEST_F(LogStore, TheToolsOwnRenewedLogHeldByTheStorageThreadIsDeletable)
     close(next);
 }
 
+// At a run's end the current log goes when it holds no byte, and only when
+// its name still names it.
+TEST_F(LogStore, AnEmptyCurrentLogIsRemovedAtTheEndAndNothingElse)
+{
+    struct Case {
+        const char *what;
+        const char *bytes;
+        bool replaced;  // the name was given to another file meanwhile
+        bool dropped;
+    } cases[] = {
+        {"empty", "", false, true},
+        {"one byte", "x", false, false},
+        {"its name another file's", "", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        char name[QRV_LOG_NAME_SIZE];
+        int log = qrv_create_log(name);
+        ASSERT_GE(log, 0);
+        ASSERT_EQ(write(log, c.bytes, strlen(c.bytes)), (ssize_t)strlen(c.bytes));
+        if (c.replaced) {
+            ASSERT_EQ(unlink(name), 0);
+            write_file(path(name), "");
+        }
+        EXPECT_EQ(qrv_logstore_drop_empty(log), c.dropped ? 1 : 0);
+        close(log);
+        EXPECT_EQ(access(name, F_OK) == 0, !c.dropped);
+        unlink(name);
+    }
+}
+
 TEST_F(LogStore, DeletionRemovesTheRegularLogFileWhoseNameSortsFirst)
 {
     // Entries that are never candidates.
