@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -610,9 +611,14 @@ TEST(CommandLine, PathsThatNameNoPortAreRefusedAndLeftAsTheyWere)
 
 TEST(Capture, APortThatIsNoTerminalEndsAtEndOfFile)
 {
-    TempDir dir;
+    TempDir dir, dev;
     harness::write_file(dir.file("modemrule.rule"), "rule");
-    Result r = tool({"-d", "/dev/null"}, dir.path());
+    // A null device of its own: the port's lock on /dev/null itself would
+    // meet any other process running a tool on it meanwhile.
+    std::string port = dev.file("null");
+    if (mknod(port.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        port = "/dev/null";
+    Result r = tool({"-d", port}, dir.path());
     EXPECT_EQ(r.status, 255);
     std::vector<std::string> l;
     for (const auto &x : lines(r.out))
