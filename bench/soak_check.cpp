@@ -246,6 +246,13 @@ CheckResult LogFolder::check_run(const RunTraffic &t, const std::vector<std::str
         return false;
     };
 
+    // A run that captured no byte removes its log, then empty, at its end:
+    // that file is no deletion.
+    const uint64_t captured = t.sent - std::min(t.unread, t.sent);
+    std::vector<std::string> made = created;
+    if (captured == 0 && !made.empty() && !present(made.back()))
+        made.pop_back();
+
     // Earlier files: the oldest may be gone, the rest must be as they were.
     size_t kept_from = ledger_.size();
     for (size_t i = 0; i < ledger_.size(); i++)
@@ -285,9 +292,9 @@ CheckResult LogFolder::check_run(const RunTraffic &t, const std::vector<std::str
 
     // The files it created: the first may be gone, the rest are those left.
     size_t own_gone = 0;
-    while (own_gone < created.size() && !present(created[own_gone]))
+    while (own_gone < made.size() && !present(made[own_gone]))
         own_gone++;
-    std::vector<std::string> left(created.begin() + (std::ptrdiff_t)own_gone, created.end());
+    std::vector<std::string> left(made.begin() + (std::ptrdiff_t)own_gone, made.end());
     std::vector<std::string> fresh_names;
     for (const auto &f : fresh)
         fresh_names.push_back(f.name);
@@ -302,13 +309,12 @@ CheckResult LogFolder::check_run(const RunTraffic &t, const std::vector<std::str
     }
     // Its own files go only once no earlier one is left.
     if (own_gone > 0 && kept_from < ledger_.size())
-        r.failures.push_back("the run's log file " + created[0] + " was deleted, but the older " +
+        r.failures.push_back("the run's log file " + made[0] + " was deleted, but the older " +
                              ledger_[kept_from].name + " was kept");
     if (kept_from + own_gone < deletions)
         r.failures.push_back("the run's renewals had to delete " + std::to_string(deletions) +
                              " log files, " + std::to_string(kept_from + own_gone) + " went");
     const bool head_may_be_gone = own_gone > 0;
-    const uint64_t captured = t.sent - std::min(t.unread, t.sent);
     const uint64_t run_start = cursor.offset();
     const uint32_t run_first_seq = cursor.next_whole_seq();
     const uint64_t run_end = run_start + t.generated;

@@ -511,6 +511,8 @@ int qrv_capture_run(struct qrv_run *run)
     if (run->writer_running)
         qrv_thread_join(run->writer);
     qrv_storage_finish();
+    /* A capture that ended before its first byte leaves no empty log. */
+    qrv_logstore_drop_empty(run->log);
     close(run->log);
     /* The heartbeat thread ends before the port: once closed, the port's
      * number could name whatever is opened next. */

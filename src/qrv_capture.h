@@ -30,8 +30,8 @@
  * all before it, the reader waits for the port at run->path, sets it up
  * again on the same number and the capture goes on in the same log file;
  * without a path (or for any other port) end of file ends the run. Then
- * ends the capture's threads, closes the log, ends the heartbeat thread and
- * closes the port, and returns -1. */
+ * ends the capture's threads, closes the log (removing it when it holds no
+ * byte), ends the heartbeat thread and closes the port, and returns -1. */
 int qrv_capture_run(struct qrv_run *run);
 
 /* Room for the line of one chunk. */

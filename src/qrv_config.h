@@ -112,6 +112,10 @@
  * before it, so the next file takes the next second instead. */
 #define QRV_LOG_SUFFIX_MAX 999
 
+/* Logs of another process (locked: being written) that the deletions
+ * remember having told of, so each is told once while it stays locked. */
+#define QRV_LOCKED_TOLD_MAX 16
+
 /* Lines on standard output wait in a buffer of this size while the output
  * is slow: some 3,400 "read trace" lines, 85 ms at 80 MB/s of trace or 5.7 s
  * of a 115200-baud console. Past it, lines are dropped and counted. */

@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -132,6 +133,7 @@ struct Session {
     std::vector<std::string> wrap;  // a command that starts the tool, before it
     std::vector<std::string> env;   // for the simulator and so the tool
     harness::ChildHooks hooks;      // on the simulator, inherited by the tool
+    std::string folder;             // the tool's folder, when not work's
 
     void rule(const std::string &bytes) { harness::write_file(work.file("modemrule.rule"), bytes); }
 
@@ -139,7 +141,8 @@ struct Session {
     {
         std::vector<std::string> argv = harness::sim_cmd();
         for (const std::string &a :
-             {std::string("--dir"), work.path(), std::string("--report"), aux.file("report"),
+             {std::string("--dir"), folder.empty() ? work.path() : folder,
+              std::string("--report"), aux.file("report"),
               std::string("--record"), aux.file("rx"), std::string("--heartbeats"),
               aux.file("beats"), std::string("--timeout"), std::string("60")})
             argv.push_back(a);
@@ -692,7 +695,11 @@ TEST(Renewal, AFolderThatStopsTakingFilesEndsTheRunAtTheRenewal)
     EXPECT_EQ(l[3], "QRV_RenewTracelogFile: close ret [0]\r");
     EXPECT_EQ(l[5], "open tracelog failed");
     EXPECT_EQ(l[6], "write tracelog file failed");
-    EXPECT_EQ(s.r.err, "write trace file: " + harness::libc_error_text("EBADF") + "\n");
+    const std::string tag = "QRV_RenewTracelogFile: filename[";
+    ASSERT_EQ(l[4].compare(0, tag.size(), tag), 0) << l[4];
+    EXPECT_EQ(s.r.err, l[4].substr(tag.size(), l[4].size() - tag.size() - 2) + ": " +
+                           harness::libc_error_text("EPERM") + "\n" + "write trace file: " +
+                           harness::libc_error_text("EBADF") + "\n");
 }
 
 // ---- Resets of the module, bad input and faults
@@ -838,20 +845,26 @@ TEST(CommandLine, PathsThatNameNoPortAreRefusedAndLeftAsTheyWere)
 
 TEST(Capture, APortThatIsNoTerminalEndsAtEndOfFile)
 {
-    TempDir dir;
+    TempDir dir, dev;
     harness::write_file(dir.file("modemrule.rule"), "rule");
-    Result r = tool({"-d", "/dev/null"}, dir.path());
+    // A null device of its own: the port's lock on /dev/null itself would
+    // meet any other process running a tool on it meanwhile.
+    std::string port = dev.file("null");
+    if (mknod(port.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        port = "/dev/null";
+    Result r = tool({"-d", port}, dir.path());
     EXPECT_EQ(r.status, 255);
-    auto logs = harness::log_files(dir.path());
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(harness::read_file(dir.file(logs[0])), "");
     std::vector<std::string> l;
     for (const auto &x : lines(r.out))
         if (x != "read[35]\r")
             l.push_back(x);
-    EXPECT_EQ(l, (std::vector<std::string>{kVersion.substr(0, kVersion.size() - 1),
-                                           "trace file name: " + logs[0], "read trace [0]\r",
-                                           "trace port closed\r"}));
+    ASSERT_EQ(l.size(), 4u) << r.out;
+    EXPECT_EQ(l[0] + "\n", kVersion);
+    EXPECT_EQ(l[1].compare(0, 17, "trace file name: "), 0) << l[1];
+    EXPECT_EQ(l[2], "read trace [0]\r");
+    EXPECT_EQ(l[3], "trace port closed\r");
+    // The log made for it held no byte: it is gone with the run.
+    EXPECT_EQ(harness::list_dir(dir.path()), std::vector<std::string>{"modemrule.rule"});
     EXPECT_NE(r.out.find("read[35]\r\n"), std::string::npos);
     EXPECT_EQ(r.err, "");
 }
@@ -899,28 +912,6 @@ void drop_file_permission_override()
     prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0);
 }
 
-TEST(Faults, AWorkingFolderTheToolMayNotWriteEndsTheRunBeforeTheCapture)
-{
-    Session s;
-    s.rule("rule");
-    ASSERT_EQ(chmod(s.work.path().c_str(), 0555), 0);
-    s.hooks.before_exec = drop_file_permission_override;
-    Result probe = harness::run({"sh", "-c", "touch probe"}, s.work.path(), 10, {}, s.hooks);
-    if (probe.status == 0)
-        GTEST_SKIP() << "file permissions cannot be made to bind here (root keeps "
-                        "CAP_DAC_OVERRIDE)";
-
-    s.run({"--end", "signal:TERM"});
-    EXPECT_EQ(s.value("child_status"), "255");
-    auto l = s.main_lines();
-    ASSERT_EQ(l.size(), 4u) << s.r.out;
-    EXPECT_EQ(l[0] + "\n", kVersion);
-    EXPECT_EQ(l[1], "read[35]\r");
-    EXPECT_EQ(l[2].compare(0, 17, "trace file name: "), 0) << l[2];
-    EXPECT_EQ(l[3], "open tracelog failed");
-    EXPECT_EQ(harness::list_dir(s.work.path()), (std::vector<std::string>{"modemrule.rule"}));
-}
-
 TEST(Faults, WithoutADateCommandTheLogIsNamedFromTheClock)
 {
     Session s;
@@ -962,6 +953,147 @@ struct SmallDisk {
             umount2(at.c_str(), MNT_DETACH);
     }
 };
+
+// A folder that takes no file: the run ends before the capture, names no
+// file it never made, says why on standard error and leaves nothing.
+TEST(Faults, AWorkingFolderTheToolMayNotWriteEndsTheRunBeforeTheCapture)
+{
+    struct Case {
+        const char *what;
+        bool read_only_disk;  // else: no write permission
+        const char *errno_name;
+    } cases[] = {{"a read-only file system", true, "EROFS"},
+                 {"no write permission", false, "EACCES"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        SmallDisk disk;
+        if (c.read_only_disk) {
+            if (!disk.mount(s.work.path(), "1m")) {
+                std::printf("not run: no tmpfs can be mounted here (%s)\n", strerror(errno));
+                continue;
+            }
+            s.rule("rule");
+            ASSERT_EQ(::mount("tmpfs", s.work.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY,
+                              nullptr),
+                      0)
+                << strerror(errno);
+        } else {
+            s.rule("rule");
+            ASSERT_EQ(chmod(s.work.path().c_str(), 0555), 0);
+            s.hooks.before_exec = drop_file_permission_override;
+            Result probe = harness::run({"sh", "-c", "touch probe"}, s.work.path(), 10, {}, s.hooks);
+            if (probe.status == 0)  // the last case
+                GTEST_SKIP() << "file permissions cannot be made to bind here (root keeps "
+                                "CAP_DAC_OVERRIDE)";
+        }
+
+        s.run({"--end", "signal:TERM"});
+        EXPECT_EQ(s.value("child_status"), "255");
+        EXPECT_EQ(s.main_lines(),
+                  (std::vector<std::string>{kVersion.substr(0, kVersion.size() - 1), "read[35]\r",
+                                            "open tracelog failed"}));
+        // "<name>: <reason>", the name a log name of the run's second.
+        const std::string why = ": " + harness::libc_error_text(c.errno_name) + "\n";
+        ASSERT_GT(s.r.err.size(), why.size());
+        const std::string name = s.r.err.substr(0, s.r.err.size() - why.size());
+        EXPECT_EQ(s.r.err.substr(name.size()), why);
+        EXPECT_EQ(name.size(), 20u) << s.r.err;
+        EXPECT_EQ(name.compare(name.size() - 4, 4, ".log"), 0) << s.r.err;
+        EXPECT_EQ(harness::list_dir(s.work.path()), std::vector<std::string>{"modemrule.rule"});
+    }
+}
+
+// Stopped before any trace came, the run leaves no empty log behind.
+TEST(Capture, AStopBeforeAnyTraceLeavesNoLog)
+{
+    Session s;
+    s.rule("rule");
+    s.run({"--bytes", "0", "--end", "signal:TERM"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    auto l = s.main_lines();
+    EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                            [](const std::string &x) { return x.compare(0, 17, "trace file name: ") == 0; }),
+              1)
+        << s.r.out;
+    EXPECT_EQ(harness::list_dir(s.work.path()), std::vector<std::string>{"modemrule.rule"});
+    EXPECT_EQ(s.r.err, "");
+}
+
+// The name a run's "trace file name" line gives, or "".
+std::string first_log_of(const Session &s)
+{
+    const std::string tag = "trace file name: ";
+    for (const auto &l : s.capture_lines())
+        if (l.compare(0, tag.size(), tag) == 0)
+            return l.substr(tag.size());
+    return "";
+}
+
+// Two tools, each with its module, log into one small folder: a slow one,
+// started first, and a fast one that fills the disk. The tool that meets the
+// full disk passes over the other's current log, says so once, and deletes
+// an earlier log instead; each tool's log holds its whole trace.
+TEST(FullDisk, TwoToolsInOneFolderNeitherLosesAByteOfItsCurrentLog)
+{
+    Session slow, fast;
+    SmallDisk disk;
+    if (!disk.mount(slow.work.path(), "4m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    fast.folder = slow.work.path();
+    // Sorts after both tools' names: the next oldest once the other tool's
+    // log is passed over.
+    const std::string earlier = "zz_earlier.log";
+    harness::write_file(slow.work.file(earlier), std::string(1536 * 1024, 'e'));
+    slow.rule("rule");
+    // 10 s of slow trace; the fast run is over within a few seconds of its start.
+    std::thread slow_run([&] { slow.run({"--bytes", "500K", "--rate", "50K", "--end", "signal:TERM"}); });
+    for (int i = 0; i < 3000 && harness::log_files(slow.work.path()).size() < 2; i++)
+        usleep(10000);
+    fast.run({"--bytes", "2560K", "--end", "signal:TERM"});
+    slow_run.join();
+
+    const std::string slow_log = first_log_of(slow), fast_log = first_log_of(fast);
+    ASSERT_FALSE(slow_log.empty()) << slow.r.out;
+    ASSERT_FALSE(fast_log.empty()) << fast.r.out;
+    ASSERT_LT(slow_log, fast_log);
+    EXPECT_EQ(harness::log_files(slow.work.path()), (std::vector<std::string>{slow_log, fast_log}));
+    for (const Session *s : {&slow, &fast}) {
+        SCOPED_TRACE(s == &slow ? "slow" : "fast");
+        EXPECT_EQ(s->value("child_status"), "255");
+        EXPECT_EQ(s->value("dropped_frames"), "0");
+        const std::string log = harness::read_file(slow.work.file(s == &slow ? slow_log : fast_log));
+        modem_sim::VerifyOptions opt;
+        opt.expect_bytes = s->sent();
+        opt.expect_frames = std::stoull(s->value("sent_frames"));
+        auto v = modem_sim::verify_bytes(reinterpret_cast<const uint8_t *>(log.data()), log.size(), opt);
+        EXPECT_TRUE(v.ok()) << v.summary();
+        EXPECT_EQ(s->r.err, "");
+    }
+
+    // Whichever met the full disk: the earlier log went, once, and each
+    // line of a log passed over names the other tool's, once.
+    std::vector<std::string> deleted;
+    int passed_over = 0;
+    const std::string tag = "Disk full, deleted the oldest log file: ";
+    for (const Session *s : {&slow, &fast}) {
+        const std::string other = s == &slow ? fast_log : slow_log;
+        auto out = s->capture_lines();
+        for (const auto &l : out)
+            if (l.compare(0, tag.size(), tag) == 0)
+                deleted.push_back(l.substr(tag.size()));
+        int said = 0;
+        for (const auto &l : out)
+            if (l.find("in use by another process") != std::string::npos) {
+                EXPECT_EQ(l, other + " is in use by another process: left, the next oldest goes\r");
+                said++;
+            }
+        EXPECT_LE(said, 1);
+        passed_over += said;
+    }
+    EXPECT_EQ(deleted, std::vector<std::string>{earlier + "\r"});
+    EXPECT_GE(passed_over, 1);
+}
 
 // The working folder's disk fills up during a capture. Earlier logs make
 // room, oldest first; what is no log file stays, and the trace is whole.

@@ -14,12 +14,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,20 +173,165 @@ TEST_F(LogStore, RenewalClosesTheOldFileAndPrintsItsSteps)
     close(fd);
 }
 
-TEST_F(LogStore, RenewalInAFolderThatTakesNoFileFails)
+// The first log and a renewal's in a folder that takes no file: no name
+// line for a file never made, and the folder's error beside the failure.
+TEST_F(LogStore, ALogThatCannotBeMadeSaysWhyOnStandardError)
 {
+    // Names from the clock seam: no shell runs in the folder that is gone.
+    qrv_log_set_clock([] { return "2030_0101_000000"; });
     char name[QRV_LOG_NAME_SIZE];
     int old = qrv_create_log(name);
     ASSERT_GE(old, 0);
     ASSERT_EQ(unlink(name), 0);
     ASSERT_EQ(rmdir(dir_.path().c_str()), 0);  // the working folder is gone
+    const std::string why = std::string(": ") + strerror(ENOENT) + "\n";
+
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(QRV_RenewTracelogFile(old, -1), -1);
     fflush(stdout);
-    auto l = lines(testing::internal::GetCapturedStdout());
-    ASSERT_EQ(l.size(), 4u);
-    EXPECT_EQ(l[3], "open tracelog failed");
+    EXPECT_EQ(lines(testing::internal::GetCapturedStdout()),
+              (std::vector<std::string>{"QRV_RenewTracelogFile: entered\r",
+                                        "QRV_RenewTracelogFile: close ret [0]\r",
+                                        "QRV_RenewTracelogFile: filename[2030_0101_000000.log]\r",
+                                        "open tracelog failed"}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "2030_0101_000000.log" + why);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QRV_OpenFirstTracelogFile(), -1);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no "trace file name"
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "2030_0101_000000.log" + why);
+    qrv_log_set_clock(nullptr);
     mkdir(dir_.path().c_str(), 0755);
+}
+
+// Whether a lock of another open file description (as another process's
+// would) is refused on the file at path.
+bool locked_elsewhere(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool refused = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return refused;
+}
+
+// Another tool's log: every deletion path passes over it, says so once,
+// and deletes the next oldest; once let go, it is deleted like any other.
+TEST_F(LogStore, EveryDeletionPassesOverALogAnotherProcessHoldsLocked)
+{
+    const std::string other = "2030_0101_000000.log", b = "2030_0101_000001.log",
+                      c = "2030_0101_000002.log";
+    struct Path {
+        const char *what;
+        std::function<void()> del;
+        std::function<std::string(const std::string &)> said;
+    } paths[] = {
+        {"the renewal count", [] { QRVDeleteLogFile(1); },
+         [](const std::string &n) { return "###############" + n + "####################\n"; }},
+        {"a full disk", [] { qrv_make_room(); },
+         [](const std::string &n) { return "Disk full, deleted the oldest log file: " + n + "\r\n"; }},
+        // Asked for more room than there is: deletes all it may, in one call.
+        {"low space", [] { qrv_keep_free(UINT64_MAX); },
+         [](const std::string &n) {
+             return "Disk space low, deleted the oldest log file: " + n + "\r\n";
+         }},
+    };
+    for (const auto &p : paths) {
+        SCOPED_TRACE(p.what);
+        for (const auto &n : {other, b, c})
+            write_file(path(n), "trace of " + n);
+        int held = open(path(other).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 3; i++)  // the last finds nothing it may take
+            p.del();
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  other + " is in use by another process: left, the next oldest goes\r\n" +
+                      p.said(b) + p.said(c));
+        EXPECT_EQ(log_files(dir_.path()), std::vector<std::string>{other});
+        EXPECT_EQ(read_file(path(other)), "trace of " + other);
+
+        close(held);
+        testing::internal::CaptureStdout();
+        p.del();
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), p.said(other));
+        EXPECT_EQ(log_files(dir_.path()), std::vector<std::string>{});
+    }
+}
+
+// The tool's own logs are locked from their creation; a renewed one stays
+// locked while the log-storage thread holds it, and is still the tool's to
+// delete, never taken for another process's.
+TEST_F(LogStore, TheToolsOwnRenewedLogHeldByTheStorageThreadIsDeletable)
+{
+    const qrv_limits limits = {QRV_CHUNK_SIZE, 100, 0};
+    ASSERT_EQ(qrv_storage_start(&limits), 0);
+    char name[QRV_LOG_NAME_SIZE];
+    int log = qrv_create_log(name);
+    ASSERT_GE(log, 0);
+    const std::string renewed = name;
+    EXPECT_TRUE(locked_elsewhere(path(renewed)));
+    qrv_storage_follow(log);
+
+    testing::internal::CaptureStdout();
+    int next = QRV_RenewTracelogFile(log, -1);
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    ASSERT_GE(next, 0);
+    // The capture's descriptor is closed; the thread's shares the lock.
+    EXPECT_TRUE(locked_elsewhere(path(renewed)));
+
+    testing::internal::CaptureStdout();
+    QRVDeleteLogFile(1);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "###############" + renewed + "####################\n");
+    auto logs = log_files(dir_.path());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0], renewed);
+    EXPECT_TRUE(locked_elsewhere(path(logs[0])));  // the current one
+    qrv_storage_follow(next);
+    qrv_storage_finish();
+    close(next);
+}
+
+// At a run's end the current log goes when it holds no byte, and only when
+// its name still names it.
+TEST_F(LogStore, AnEmptyCurrentLogIsRemovedAtTheEndAndNothingElse)
+{
+    struct Case {
+        const char *what;
+        const char *bytes;
+        bool replaced;  // the name was given to another file meanwhile
+        bool dropped;
+    } cases[] = {
+        {"empty", "", false, true},
+        {"one byte", "x", false, false},
+        {"its name another file's", "", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        char name[QRV_LOG_NAME_SIZE];
+        int log = qrv_create_log(name);
+        ASSERT_GE(log, 0);
+        ASSERT_EQ(write(log, c.bytes, strlen(c.bytes)), (ssize_t)strlen(c.bytes));
+        if (c.replaced) {
+            ASSERT_EQ(unlink(name), 0);
+            write_file(path(name), "");
+        }
+        EXPECT_EQ(qrv_logstore_drop_empty(log), c.dropped ? 1 : 0);
+        close(log);
+        EXPECT_EQ(access(name, F_OK) == 0, !c.dropped);
+        unlink(name);
+    }
 }
 
 TEST_F(LogStore, DeletionRemovesTheRegularLogFileWhoseNameSortsFirst)
