@@ -1282,9 +1282,8 @@ TEST(FileSizeLimit, EachLogFillsToTheLimitAndTheNextTakesTheRest)
         s.wrap = {"sh", "-c", "(ulimit -f 0 && exec \"$@\" 2>&1) | cat", "sh"};
         s.run({"--bytes", "1M", "--end", "signal:TERM"});
         EXPECT_EQ(s.value("timed_out"), "0");
-        auto logs = harness::log_files(s.work.path());
-        ASSERT_EQ(logs.size(), 1u);
-        EXPECT_EQ(harness::read_file(s.work.file(logs[0])), "");
+        // The one log took no byte: the run's end removes it.
+        EXPECT_TRUE(harness::log_files(s.work.path()).empty());
         auto l = s.capture_lines();
         EXPECT_EQ(std::count(l.begin(), l.end(), "write tracelog file failed"), 1);
         EXPECT_EQ(std::count(l.begin(), l.end(), "write trace file: " + harness::libc_error_text("EFBIG")), 1);
