@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ int g_fd = -1;
 
 /* Recorded at the open: a hung-up terminal no longer answers isatty. */
 static int s_port_is_terminal = 0;
+
+/* The node of the port last opened, to know it again at a reopen. */
+static struct stat s_port_node;
 
 /*
  * Bytes  1-8   frame header
@@ -168,6 +172,7 @@ int QRV_TracePortInit(const char *path)
         return -1;
     }
     s_port_is_terminal = isatty(fd);
+    s_port_node = st;
     set_up(fd);
     return fd;
 }
@@ -196,6 +201,28 @@ static void release_port(int port)
     close(dead[0]);
 }
 
+/* Whether fd, just opened by path, is the port that went away rather than
+ * another one that took its name. A pseudo-terminal's slave named as it is
+ * (not through a link, as a bridge's is) stays the same only while its
+ * node does: once its master has closed, the next pty to get the number
+ * belongs to some other program. Any other device, or a link, is taken as
+ * the port, as a device comes back under its name. */
+static int is_port_again(int fd, const char *path, struct stat *now)
+{
+    struct stat name;
+    unsigned major_no = major(s_port_node.st_rdev);
+
+    if (fstat(fd, now) != 0)
+        return 0;
+    if (major_no < QRV_PTY_SLAVE_MAJOR_FIRST || major_no > QRV_PTY_SLAVE_MAJOR_LAST)
+        return 1;
+    if (lstat(path, &name) == 0 && S_ISLNK(name.st_mode))
+        return 1;
+    return now->st_rdev == s_port_node.st_rdev &&
+           now->st_ctim.tv_sec == s_port_node.st_ctim.tv_sec &&
+           now->st_ctim.tv_nsec == s_port_node.st_ctim.tv_nsec;
+}
+
 /* Whether an open failed for want of descriptors or memory, not because
  * the port is not back yet. */
 static int is_out_of_resources(int err)
@@ -205,6 +232,7 @@ static int is_out_of_resources(int err)
 
 int QRV_TracePortReturn(int port, const char *path, char *buf)
 {
+    struct stat node;
     int fd;
 
     release_port(port);
@@ -221,7 +249,9 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
         }
         if (fd < 0)
             continue;
-        if (isatty(fd) && lock_port(fd) == 0)
+        /* Known again before it is locked, so another program's pty is
+         * left alone. */
+        if (isatty(fd) && is_port_again(fd, path, &node) && lock_port(fd) == 0)
             break;
         close(fd); /* not the port that went away, or not free yet */
     }
@@ -242,6 +272,7 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
     dup2(fd, port);
     fcntl(port, F_SETFD, FD_CLOEXEC);
     close(fd);
+    s_port_node = node;
     qrv_puts("AT interface back\r");
     return 0;
 }
