@@ -50,6 +50,11 @@ constexpr int64_t kKillGraceUs = 2 * 1000 * 1000;
 
 enum class EndMode { kClose, kHangup, kNone, kSignal };
 
+// How a phase of the trace ends: the slave hung up (the same pty comes
+// back), or the master closed (a bridge or a network serial server that
+// goes away) and a new pty served under --link.
+enum class ResetMode { kHangup, kClose };
+
 struct Config {
   uint64_t bytes = 0;
   uint64_t rate = 0;  // bytes per second, 0 = as fast as the port takes them
@@ -62,6 +67,7 @@ struct Config {
   EndMode end = EndMode::kClose;
   int end_signal = 0;     // for kSignal
   uint64_t hangups = 0;   // hang-ups between phases of the trace
+  ResetMode reset = ResetMode::kHangup;  // what each of them does
   double away = 0;        // how long the port stays away after each
   std::string link;       // a symbolic link to the slave, as a by-id name
   std::string dir;
@@ -80,7 +86,8 @@ const char kUsage[] =
     "       modem_sim --verify DIR [--expect-bytes N] [--expect-frames N]\n"
     "options: --bytes N  --rate BPS  --buffer N  --start-after-beats N  --start-after-rule FILE\n"
     "         --start-delay S\n"
-    "         --end close|hangup|none|signal:NAME  --hangups N  --away S  --link PATH\n"
+    "         --end close|hangup|none|signal:NAME  --hangups N  --reset hangup|close\n"
+    "         --away S  --link PATH\n"
     "         --end-delay S  --timeout S  --dir DIR  --record FILE  --record-times FILE\n"
     "         --heartbeats FILE\n"
     "         --report FILE   (sizes take K, M, G suffixes, 1024-based)\n";
@@ -130,7 +137,7 @@ Config parse_args(int argc, char** argv) {
   enum {
     kBytes = 256, kRate, kBuffer, kStartBeats, kStartDelay, kEnd, kEndDelay, kTimeout, kDir, kRecord,
     kRecordTimes, kHeartbeats, kReport, kVerify, kExpectBytes, kExpectFrames, kHelp,
-    kHangups, kAway, kLink, kStartRule
+    kHangups, kAway, kLink, kStartRule, kReset
   };
   static const option longopts[] = {
       {"bytes", required_argument, nullptr, kBytes},
@@ -152,6 +159,7 @@ Config parse_args(int argc, char** argv) {
       {"expect-frames", required_argument, nullptr, kExpectFrames},
       {"help", no_argument, nullptr, kHelp},
       {"hangups", required_argument, nullptr, kHangups},
+      {"reset", required_argument, nullptr, kReset},
       {"away", required_argument, nullptr, kAway},
       {"link", required_argument, nullptr, kLink},
       {nullptr, 0, nullptr, 0},
@@ -186,6 +194,11 @@ Config parse_args(int argc, char** argv) {
         else usage("--end takes close, hangup, none or signal:TERM|INT|HUP|QUIT|KILL");
         break;
       case kHangups: size_arg(c.hangups); break;
+      case kReset:
+        if (!strcmp(optarg, "hangup")) c.reset = ResetMode::kHangup;
+        else if (!strcmp(optarg, "close")) c.reset = ResetMode::kClose;
+        else usage("--reset takes hangup or close");
+        break;
       case kAway: seconds_arg(c.away); break;
       case kLink: c.link = optarg; break;
       case kDir: c.dir = optarg; break;
@@ -204,6 +217,8 @@ Config parse_args(int argc, char** argv) {
   for (int i = optind; i < argc; ++i) c.command.emplace_back(argv[i]);
   if (c.buffer < kMinBuffer) usage("--buffer must be at least 4K");
   if (!c.verify_dir.empty() && !c.command.empty()) usage("--verify takes no command");
+  if (c.reset == ResetMode::kClose && c.hangups > 0 && c.link.empty())
+    usage("--reset close needs --link: the new pty has another path");
   return c;
 }
 
@@ -579,16 +594,28 @@ class Session {
     if (!pty_.hang_up()) diag("hanging the slave up failed");
   }
 
-  // A hang-up between phases: the port goes away for --away seconds (the
+  // A hang-up between phases (or, with --reset close, a new pty in place
+  // of one whose master closed): the port goes away for --away seconds (the
   // slave locked, the link removed), then the tool is waited for. It is
   // back once the line has gone through B0, the hang-up pulse of a fresh
   // set-up (a hang-up leaves the line settings as they were, raw), and is
   // raw and settled again.
   bool hang_up_and_wait_for_return() {
     read_master();
-    hang_up_slave();
-    hangup_us_.push_back(now_us());
-    pty_.open_slave();     // its old descriptor went with the hang-up
+    if (cfg_.reset == ResetMode::kClose) {
+      // The old pty goes with its master; a read the tool has blocked on
+      // its slave returns EIO. A new one takes the link's name.
+      pty_.close_slave();
+      pty_.close_master();
+      hangup_us_.push_back(now_us());
+      remove_link();
+      pty_.open();
+      if (cfg_.away <= 0) make_link();
+    } else {
+      hang_up_slave();
+      hangup_us_.push_back(now_us());
+      pty_.open_slave();  // its old descriptor went with the hang-up
+    }
     master_dead_ = false;  // the slave is open again
     if (cfg_.away > 0) {
       pty_.lock(true);

@@ -95,8 +95,9 @@ static int port_away(struct qrv_run *run)
     return rc;
 }
 
-/* The reader's answer to an end of file, once the writer has written all
- * before it. Returns 0 to read on (the port is back), -1 to end. */
+/* The reader's answer to an end of file (or a terminal's EIO), once the
+ * writer has written all before it. Returns 0 to read on (the port is
+ * back), -1 to end. */
 static int port_ended(struct qrv_run *run)
 {
     if (qrv_ring_end_of_file(&run->ring) < 0)
@@ -149,7 +150,10 @@ static void *reader_thread(void *arg)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
+        /* EIO from a terminal: its far side closed under a blocked read (a
+         * pty's master, a module that went away); the port went, as at
+         * end of file. */
+        if (n < 0 && !(errno == EIO && qrv_port_is_terminal())) {
             run->read_errno = errno;
             break;
         }

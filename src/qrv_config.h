@@ -92,6 +92,11 @@
 /* Pause between attempts to re-open a trace port that went away. */
 #define QRV_REOPEN_PERIOD_S 1
 
+/* Device majors of pseudo-terminal slaves (/dev/pts/N), whose numbers are
+ * handed to the next pty once a master closes. */
+#define QRV_PTY_SLAVE_MAJOR_FIRST 136u
+#define QRV_PTY_SLAVE_MAJOR_LAST 143u
+
 /* Rule file sent to the modem at start, looked up in the working directory. */
 #define QRV_RULE_FILE "modemrule.rule"
 

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ int g_fd = -1;
 
 /* Recorded at the open: a hung-up terminal no longer answers isatty. */
 static int s_port_is_terminal = 0;
+
+/* The node of the port last opened, to know it again at a reopen. */
+static struct stat s_port_node;
 
 /*
  * Bytes  1-8   frame header
@@ -91,10 +95,20 @@ void QRV_SetAdvancedOptions(int fd, speed_t speed)
 }
 
 /* O_NOCTTY: the port must never become the tool's controlling terminal, or
- * a hang-up of the module would kill the tool with SIGHUP. */
+ * a hang-up of the module would kill the tool with SIGHUP. O_NONBLOCK: the
+ * open never waits for the line's carrier; the set-up makes the descriptor
+ * blocking. */
 static int open_port(const char *path)
 {
-    return open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+}
+
+/* Whether a file of this kind is no port at all: the start-up traffic
+ * would go into a regular file or onto a disk, a FIFO would hand the
+ * tool's own frames back to it as trace, and a socket cannot be opened. */
+static int is_no_port(mode_t mode)
+{
+    return S_ISREG(mode) || S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISBLK(mode);
 }
 
 /* Takes the port for this process alone, before anything touches the line:
@@ -131,12 +145,22 @@ static void set_up(int fd)
 int QRV_TracePortInit(const char *path)
 {
     struct stat st;
-    int fd = open_port(path);
+    int fd = -1;
 
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    /* Looked at before the open, so a FIFO or socket is not even opened
+     * (which would wake a FIFO's reader), and again after it, on what was
+     * opened. */
+    if (stat(path, &st) == 0 && is_no_port(st.st_mode)) {
         fprintf(stderr, "%s: not a device\n", path);
-        close(fd);
-        fd = -1;
+    } else {
+        fd = open_port(path);
+        if (fd < 0) {
+            fprintf(stderr, "%s: %s\n", path, strerror(errno));
+        } else if (fstat(fd, &st) == 0 && !S_ISCHR(st.st_mode)) {
+            fprintf(stderr, "%s: not a device\n", path);
+            close(fd);
+            fd = -1;
+        }
     }
     if (fd >= 0 && lock_port(fd) < 0) {
         fprintf(stderr, "%s: in use by another process\n", path);
@@ -148,6 +172,7 @@ int QRV_TracePortInit(const char *path)
         return -1;
     }
     s_port_is_terminal = isatty(fd);
+    s_port_node = st;
     set_up(fd);
     return fd;
 }
@@ -176,8 +201,38 @@ static void release_port(int port)
     close(dead[0]);
 }
 
+/* Whether fd, just opened by path, is the port that went away rather than
+ * another one that took its name. A pseudo-terminal's slave named as it is
+ * (not through a link, as a bridge's is) stays the same only while its
+ * node does: once its master has closed, the next pty to get the number
+ * belongs to some other program. Any other device, or a link, is taken as
+ * the port, as a device comes back under its name. */
+static int is_port_again(int fd, const char *path, struct stat *now)
+{
+    struct stat name;
+    unsigned major_no = major(s_port_node.st_rdev);
+
+    if (fstat(fd, now) != 0)
+        return 0;
+    if (major_no < QRV_PTY_SLAVE_MAJOR_FIRST || major_no > QRV_PTY_SLAVE_MAJOR_LAST)
+        return 1;
+    if (lstat(path, &name) == 0 && S_ISLNK(name.st_mode))
+        return 1;
+    return now->st_rdev == s_port_node.st_rdev &&
+           now->st_ctim.tv_sec == s_port_node.st_ctim.tv_sec &&
+           now->st_ctim.tv_nsec == s_port_node.st_ctim.tv_nsec;
+}
+
+/* Whether an open failed for want of descriptors or memory, not because
+ * the port is not back yet. */
+static int is_out_of_resources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
 int QRV_TracePortReturn(int port, const char *path, char *buf)
 {
+    struct stat node;
     int fd;
 
     release_port(port);
@@ -186,9 +241,17 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
         if (qrv_pause(QRV_REOPEN_PERIOD_S) < 0)
             return -1;
         fd = open_port(path);
+        if (fd < 0 && is_out_of_resources(errno)) {
+            /* No later attempt would fare better: say so and end. */
+            fprintf(stderr, "%s: %s\n", path, strerror(errno));
+            qrv_puts("AT interface cannot be opened again: the run ends\r");
+            return -1;
+        }
         if (fd < 0)
             continue;
-        if (isatty(fd) && lock_port(fd) == 0)
+        /* Known again before it is locked, so another program's pty is
+         * left alone. */
+        if (isatty(fd) && is_port_again(fd, path, &node) && lock_port(fd) == 0)
             break;
         close(fd); /* not the port that went away, or not free yet */
     }
@@ -202,10 +265,14 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
      * fail: no frame of the thread falls between two pieces of the rule
      * file. A rule file gone meanwhile is printed; the capture goes on. */
     qrv_send_heartbeat(fd);
-    QRV_DownloadRuleFile(fd, buf);
+    if (QRV_DownloadRuleFile(fd, buf) < 0 && qrv_stop_requested()) {
+        close(fd);
+        return -1;
+    }
     dup2(fd, port);
     fcntl(port, F_SETFD, FD_CLOEXEC);
     close(fd);
+    s_port_node = node;
     qrv_puts("AT interface back\r");
     return 0;
 }
@@ -220,33 +287,93 @@ void qrv_send_heartbeat(int fd)
     qrv_printf("read[%lu]\r\n", (unsigned long)(uint32_t)n);
 }
 
-int QRV_DownloadRuleFile(int port, char *buf)
+/* The rule file that cannot be opened: the line the run ends with, and why
+ * on standard error. Returns -1. */
+static int rule_open_failed(int err)
 {
-    int rule = open(QRV_RULE_FILE, O_RDONLY | O_CLOEXEC);
+    qrv_puts("mdoule.rules file open failed\r");
+    fprintf(stderr, "%s: %s\n", QRV_RULE_FILE, strerror(err));
+    return -1;
+}
 
-    if (rule < 0) {
-        qrv_puts("mdoule.rules file open failed\r");
-        return -1;
+/* Whether the rule file's kind is refused: only a regular file is read (a
+ * folder is read too, and its read error said). A FIFO would block the
+ * start-up until something wrote to it, a device would be read without
+ * end. */
+static int is_refused_rule(mode_t mode)
+{
+    return !S_ISREG(mode) && !S_ISDIR(mode);
+}
+
+/* Opens the rule file without ever blocking. Returns the descriptor, -1
+ * when it cannot be opened (printed), or -2 when its kind is refused
+ * (printed; the capture starts without it). */
+static int open_rule_file(void)
+{
+    struct stat st;
+    int rule;
+
+    if (stat(QRV_RULE_FILE, &st) != 0)
+        return rule_open_failed(errno);
+    if (!is_refused_rule(st.st_mode)) {
+        rule = open(QRV_RULE_FILE, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (rule < 0)
+            return rule_open_failed(errno);
+        if (fstat(rule, &st) == 0 && !is_refused_rule(st.st_mode))
+            return rule;
+        close(rule); /* swapped for another kind since the look */
     }
+    qrv_printf("%s read failed: not a regular file\r\n", QRV_RULE_FILE);
+    return -2;
+}
+
+/* Sends the open rule file to port, which is non-blocking meanwhile.
+ * Returns 0, or -1 when a stop came first. */
+static int send_rule_file(int port, int rule, char *buf)
+{
     for (;;) {
         ssize_t n = read(rule, buf, QRV_CHUNK_SIZE);
+        int sent;
+
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             /* Said aloud: the modem would otherwise trace nothing that was
              * asked for, and nobody would know. */
             qrv_printf("%s read failed: %s\r\n", QRV_RULE_FILE, strerror(errno));
-            break;
+            return 0;
         }
         if (n == 0)
-            break;
-        if (QRV_WriteToTracePort(port, buf, (int)n) == -1) {
+            return 0;
+        sent = qrv_write_until_stop(port, buf, (int)n);
+        if (sent == -1) {
             qrv_puts("write trace port failed\r");
-            break;
+            return 0;
         }
+        if (sent < (int)n && qrv_stop_requested())
+            return -1;
     }
+}
+
+int QRV_DownloadRuleFile(int port, char *buf)
+{
+    int rule = open_rule_file();
+    int flags, rc;
+
+    if (rule == -2)
+        return 0;
+    if (rule < 0)
+        return -1;
+    /* Non-blocking for the download only, so that its waits for room take
+     * stops, however slowly the module reads. */
+    flags = fcntl(port, F_GETFL);
+    if (flags >= 0)
+        fcntl(port, F_SETFL, flags | O_NONBLOCK);
+    rc = send_rule_file(port, rule, buf);
+    if (flags >= 0)
+        fcntl(port, F_SETFL, flags);
     close(rule);
-    return 0;
+    return rc;
 }
 
 /* The heartbeat thread, guarded by s_beat_lock but for s_beat_running,

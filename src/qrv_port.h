@@ -33,10 +33,10 @@ void QRV_SetAdvancedOptions(int fd, speed_t speed);
 
 /* Opens the device at path, locks it against a second instance and sets it
  * up at 115200 baud with DTR raised. Returns the descriptor, owned by the
- * caller, or -1 when it cannot be opened (after printing why). A regular
- * file counts as one that cannot, as the start-up traffic would overwrite
- * its first bytes; so does a port locked by another process, which is left
- * untouched. */
+ * caller, or -1 when it cannot be opened (after printing why, the reason on
+ * standard error). Anything but a character device counts as one that
+ * cannot (a regular file, a FIFO, a socket, a block device), and is left
+ * as it was; so is a port locked by another process. */
 int QRV_TracePortInit(const char *path);
 
 /* Whether the port QRV_TracePortInit last opened is a terminal, the kind of
@@ -49,17 +49,21 @@ int qrv_port_is_terminal(void);
  * terminal that opens and that no other process holds locked is locked, set
  * up as at start and sent the first heartbeat frame and the rule file
  * (through buf, a chunk-sized buffer), and only then put on port's number.
- * Returns 0 once the port is back, -1 when a stop is requested first. Called
- * by the capture's reader, the one thread that reads the port. */
+ * Returns 0 once the port is back, -1 when a stop is requested first or an
+ * open fails for want of descriptors or memory (printed). Called by the
+ * capture's reader, the one thread that reads the port. */
 int QRV_TracePortReturn(int port, const char *path, char *buf);
 
 /* Sends the heartbeat frame once on fd and prints its count. */
 void qrv_send_heartbeat(int fd);
 
 /* Sends the rule file to port in reads of up to one chunk through buf (a
- * chunk-sized buffer of the caller). Returns -1 when the rule file cannot
- * be opened, which ends the run, else 0: a failed read or write stops the
- * download without ending the run. */
+ * chunk-sized buffer of the caller), the port non-blocking meanwhile and
+ * every wait for room open to stops. Returns -1 when the rule file cannot
+ * be opened or a stop came during the download, either of which ends the
+ * run at start, else 0: a rule file that is no regular file (a folder
+ * aside) is refused, and a failed read or write stops the download,
+ * without ending the run. */
 int QRV_DownloadRuleFile(int port, char *buf);
 
 /* Starts the heartbeat thread on port and returns at once, so the capture

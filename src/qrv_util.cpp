@@ -229,6 +229,33 @@ int QRV_WriteToTracePort(int fd, const void *buf, int len)
     return qrv_write_all(fd, buf, len, QRV_WRITE_LABEL);
 }
 
+int qrv_write_until_stop(int fd, const void *buf, int len)
+{
+    const char *p = (const char *)buf;
+    int done = 0;
+
+    while (done < len && !qrv_stop_requested()) {
+        ssize_t n = write(fd, p + done, (size_t)(len - done));
+        if (n > 0) {
+            done += (int)n;
+            continue;
+        }
+        if (n == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN) {
+            /* A stop that came before this wait is pending and ends it at
+             * once. */
+            wait_for(fd, POLLOUT, qrv_stop_wait_mask());
+            continue;
+        }
+        perror(QRV_WRITE_LABEL);
+        return -1;
+    }
+    return done;
+}
+
 int QRV_FirstHeartBeat(int fd, const void *buf, int len)
 {
     return qrv_write_all(fd, buf, len, QRV_WRITE_LABEL);
@@ -289,7 +316,7 @@ char *get_form_shell(const char *command)
     /* "e": the pipe is close-on-exec, so no later child inherits it. */
     fp = popen(command, "re");
     if (fp == NULL) {
-        fprintf(stderr, "execute command failed: %s", strerror(errno));
+        fprintf(stderr, "execute command failed: %s\n", strerror(errno));
         return NULL;
     }
     if (fgets(line, sizeof line, fp) == NULL) {

@@ -85,6 +85,11 @@ extern void (*g_log_write_hook)(int len);
  * handler of qrv_set_disk_full_handler. */
 int QRV_WriteToTracePort(int fd, const void *buf, int len);
 int QRV_FirstHeartBeat(int fd, const void *buf, int len);
+
+/* Writes len bytes of buf to the non-blocking fd, its waits for room open to
+ * stops. Returns len, less when a stop came first (or a write returned 0),
+ * or -1 after reporting the error as "write trace file". */
+int qrv_write_until_stop(int fd, const void *buf, int len);
 int QRV_WriteTracelogFile(int fd, const void *buf, int len);
 
 /* As QRV_WriteTracelogFile, and *done tells the bytes written, on failure

@@ -13,7 +13,9 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -91,23 +93,26 @@ TEST(CommandLine, HelpPrintsTheUsageAndNothingElse)
 TEST(CommandLine, NoUsableDeviceEndsAfterTheVersionLine)
 {
     TempDir dir;
+    const std::string longest = "/" + std::string(126, 'n');
     struct Case {
         const char *what;
         std::vector<std::string> args;
-        const char *bad;  // the option getopt complains about
+        const char *bad;   // the option getopt complains about
+        std::string path;  // the device path the tool tries
     } cases[] = {
-        {"no -d", {}, nullptr},
-        {"-p as the usage text shows it", {"-p", "/tmp/capture"}, "p"},
-        {"-d without its argument", {"-d"}, "d"},
-        {"-f changes nothing", {"-f", std::string(300, 'f')}, nullptr},
-        {"127 characters fit", {"-d", "/" + std::string(126, 'n')}, nullptr},
+        {"no -d", {}, nullptr, ""},
+        {"-p as the usage text shows it", {"-p", "/tmp/capture"}, "p", ""},
+        {"-d without its argument", {"-d"}, "d", ""},
+        {"-f changes nothing", {"-f", std::string(300, 'f')}, nullptr, ""},
+        {"127 characters fit", {"-d", longest}, nullptr, longest},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Result r = tool(c.args, dir.path());
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, kVersion + kOpenFailed);
-        EXPECT_EQ(r.err, getopt_says(c.args, c.bad));
+        EXPECT_EQ(r.err, getopt_says(c.args, c.bad) + c.path + ": " +
+                             harness::libc_error_text("ENOENT") + "\n");
     }
     EXPECT_TRUE(harness::list_dir(dir.path()).empty());
 }
@@ -603,16 +608,6 @@ TEST(ModemTraffic, AModuleThatTracesOnceItHasTheRuleFileLosesNothingAtStart)
     expect_opening(s.main_lines(), s.work);
 }
 
-TEST(ModemTraffic, WithoutARuleFileTheRunEndsBeforeTheCapture)
-{
-    Session s;
-    s.run({"--end", "none"});
-    EXPECT_EQ(s.value("child_status"), "255");
-    EXPECT_EQ(s.r.out, kVersion + "read[35]\r\nmdoule.rules file open failed\r\n");
-    EXPECT_EQ(s.received(), kBeat);
-    EXPECT_TRUE(harness::log_files(s.work.path()).empty());
-}
-
 TEST(ModemTraffic, AnEmptyRuleFileSendsNothingAndTheCaptureStarts)
 {
     Session s;
@@ -752,15 +747,24 @@ std::vector<std::string> opening(const TempDir &work)
             "trace file name: " + (logs.empty() ? std::string("?") : logs[0])};
 }
 
-TEST(Reset, AHungUpPortComesBackTwiceAndEveryByteIsKept)
+// A port that goes away while the reader is blocked in read(): hung up
+// (the read ends at end of file), or its pty's master closed, as a bridge
+// or a network serial server goes (the read fails with EIO), a new pty
+// then taking the link's name.
+class PortGoes : public testing::TestWithParam<const char *> {};
+
+TEST_P(PortGoes, ThePortComesBackTwiceAndEveryByteIsKept)
 {
-    if (geteuid() != 0)
+    const std::string how = GetParam();
+    if (how == "hangup" && geteuid() != 0)
         GTEST_SKIP() << "hanging the line up (vhangup) needs root";
     Session s;
     const std::string rule = long_rule();
     s.rule(rule);
-    const uint64_t phase = 256 * 1024 + 77;  // each hang-up finds part of a chunk
-    s.run({"--bytes", std::to_string(3 * phase), "--hangups", "2", "--end", "signal:TERM"});
+    s.device = s.aux.file("by-id");
+    const uint64_t phase = 256 * 1024 + 77;  // each reset finds part of a chunk
+    s.run({"--bytes", std::to_string(3 * phase), "--hangups", "2", "--reset", how, "--link",
+           s.device, "--end", "signal:TERM"});
     EXPECT_EQ(s.value("child_status"), "255");
     EXPECT_EQ(s.value("hangups"), "2");
     const std::string p = std::to_string(phase);
@@ -787,6 +791,8 @@ TEST(Reset, AHungUpPortComesBackTwiceAndEveryByteIsKept)
                     l == "write trace file: " + harness::libc_error_text("EIO"))
             << l;
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, PortGoes, testing::Values("hangup", "close"));
 
 TEST(Reset, WhileThePortIsAwayTheToolSleepsThenReturnsByTheSameName)
 {
@@ -822,15 +828,34 @@ TEST(CommandLine, PathsThatNameNoPortAreRefusedAndLeftAsTheyWere)
     const std::string content = "bytes the start-up traffic must not overwrite";
     harness::write_file(file, content);
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    // A FIFO with a reader waiting on it, which must see no writer come.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int fifo_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifo_reader, 0);
+    // A listening socket, which must see no connection.
+    const std::string sock = dir.file("sock");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(bind(listener, (struct sockaddr *)&addr, sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
     struct Case {
         const char *what;
         std::string path;
         std::string err;
     } cases[] = {
-        {"a path that does not exist", dir.file("ttyUSB9"), ""},
-        {"a folder", dir.file("folder"), ""},
+        {"a path that does not exist", dir.file("ttyUSB9"),
+         dir.file("ttyUSB9") + ": " + harness::libc_error_text("ENOENT") + "\n"},
+        {"a folder", dir.file("folder"),
+         dir.file("folder") + ": " + harness::libc_error_text("EISDIR") + "\n"},
         {"a regular file", file, file + ": not a device\n"},
-        {"nothing", "", ""},
+        {"a FIFO", fifo, fifo + ": not a device\n"},
+        {"a socket", sock, sock + ": not a device\n"},
+        {"nothing", "", ": " + harness::libc_error_text("ENOENT") + "\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -841,6 +866,18 @@ TEST(CommandLine, PathsThatNameNoPortAreRefusedAndLeftAsTheyWere)
     }
     EXPECT_EQ(harness::read_file(file), content);
     EXPECT_TRUE(harness::log_files(dir.path()).empty());
+
+    struct stat st;
+    char byte;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(read(fifo_reader, &byte, 1), 0) << "a writer came and went, or left bytes";
+    close(fifo_reader);
+    ASSERT_EQ(stat(sock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(accept(listener, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EAGAIN) << "the socket was connected to";
+    close(listener);
 }
 
 TEST(Capture, APortThatIsNoTerminalEndsAtEndOfFile)
@@ -869,37 +906,65 @@ TEST(Capture, APortThatIsNoTerminalEndsAtEndOfFile)
     EXPECT_EQ(r.err, "");
 }
 
-TEST(ModemTraffic, ARuleFileThatIsAFolderOrLargeStillLetsTheCaptureRun)
+// A rule file that is no regular file is not read (a FIFO would hold the
+// start-up until something wrote to it, a device would be read without
+// end); the capture starts without it, and says why.
+TEST(ModemTraffic, ARuleFileOfAnotherKindOrLargeStillLetsTheCaptureRun)
 {
+    enum Kind { kFolder, kFifo, kDevice, kLarge };
+    const std::string not_regular = "modemrule.rule read failed: not a regular file\r";
     struct Case {
         const char *what;
-        bool folder;
-    } cases[] = {{"a folder", true}, {"10 MiB", false}};
+        Kind kind;
+        std::string said;  // the line that says why, if any
+    } cases[] = {
+        {"a folder", kFolder, "modemrule.rule read failed: " + harness::libc_error_text("EISDIR") + "\r"},
+        {"a FIFO", kFifo, not_regular},
+        {"a link to a device", kDevice, not_regular},
+        {"10 MiB", kLarge, ""},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Session s;
+        const std::string path = s.work.file("modemrule.rule");
         std::string rule;
-        if (c.folder) {
-            ASSERT_EQ(mkdir(s.work.file("modemrule.rule").c_str(), 0755), 0);
-        } else {
+        switch (c.kind) {
+        case kFolder:
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+            break;
+        case kFifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            break;
+        case kDevice:
+            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+            break;
+        case kLarge:
             for (int i = 0; i < 10 * 1024 * 1024; i++)
                 rule += (char)(i % 253 + i / 4096);
             s.rule(rule);
+            break;
         }
-        s.run({"--bytes", "100K", "--end", "signal:TERM"});
+        s.run({"--bytes", "100K", "--timeout", "20", "--end", "signal:TERM"});
         EXPECT_EQ(s.value("child_status"), "255");
         auto v = s.verify();
         EXPECT_TRUE(v.ok()) << v.summary();
         std::string t = traffic(s.received(), rule);
-        if (c.folder)
-            EXPECT_TRUE(t.size() >= 2 && t.find_first_not_of('B') == std::string::npos) << t;
-        else
+        if (c.kind == kLarge)
             EXPECT_TRUE(rounds(t, 1) && t.size() >= 3) << t;
-        auto l = s.capture_lines();
-        bool said = std::find(l.begin(), l.end(),
-                              "modemrule.rule read failed: " +
-                                  harness::libc_error_text("EISDIR") + "\r") != l.end();
-        EXPECT_EQ(said, c.folder);
+        else
+            EXPECT_TRUE(t.size() >= 2 && t.find_first_not_of('B') == std::string::npos) << t;
+        std::vector<std::string> said;
+        for (const auto &l : s.capture_lines())
+            if (l.compare(0, 14, "modemrule.rule") == 0)
+                said.push_back(l);
+        EXPECT_EQ(said, c.said.empty() ? std::vector<std::string>{}
+                                       : std::vector<std::string>{c.said});
+        EXPECT_EQ(s.r.err, "");
+        struct stat st;
+        if (c.kind == kFifo) {
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        }
     }
 }
 
@@ -910,6 +975,54 @@ void drop_file_permission_override()
     prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
     prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
     prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0);
+}
+
+// Whether a file mode of 0 binds under hooks (root keeps CAP_DAC_OVERRIDE
+// unless the hooks drop it).
+bool permissions_bind(const std::string &dir, const harness::ChildHooks &hooks)
+{
+    const std::string probe = dir + "/permission-probe";
+    harness::write_file(probe, "");
+    chmod(probe.c_str(), 0);
+    Result r = harness::run({"cat", probe}, dir, 10, {}, hooks);
+    unlink(probe.c_str());
+    return r.status != 0;
+}
+
+TEST(ModemTraffic, ARuleFileThatCannotBeOpenedEndsTheRunBeforeTheCaptureAndSaysWhy)
+{
+    enum Kind { kMissing, kLoop, kNoPermission };
+    struct Case {
+        const char *what;
+        Kind kind;
+        const char *error;
+    } cases[] = {
+        {"none", kMissing, "ENOENT"},
+        {"a link to itself", kLoop, "ELOOP"},
+        {"one it may not read", kNoPermission, "EACCES"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        const std::string path = s.work.file("modemrule.rule");
+        if (c.kind == kLoop) {
+            ASSERT_EQ(symlink("modemrule.rule", path.c_str()), 0);
+        }
+        if (c.kind == kNoPermission) {
+            s.rule("rule");
+            ASSERT_EQ(chmod(path.c_str(), 0), 0);
+            s.hooks.before_exec = drop_file_permission_override;
+            if (!permissions_bind(s.aux.path(), s.hooks)) {  // the last case
+                GTEST_SKIP() << "file permissions cannot be made to bind here";
+            }
+        }
+        s.run({"--end", "none", "--timeout", "20"});
+        EXPECT_EQ(s.value("child_status"), "255");
+        EXPECT_EQ(s.r.out, kVersion + "read[35]\r\nmdoule.rules file open failed\r\n");
+        EXPECT_EQ(s.r.err, "modemrule.rule: " + harness::libc_error_text(c.error) + "\n");
+        EXPECT_EQ(s.received(), kBeat);
+        EXPECT_TRUE(harness::log_files(s.work.path()).empty());
+    }
 }
 
 TEST(Faults, WithoutADateCommandTheLogIsNamedFromTheClock)
@@ -1526,6 +1639,104 @@ TEST(SecondInstance, OnTheSamePortIsRefusedAndTouchesNothingOfTheFirst)
     auto b = s.beats();
     for (size_t i = 2; i < b.size(); i++)
         EXPECT_NEAR((b[i].first - b[i - 1].first) / 1e6, 2.0, 0.3) << "frame " << i;
+}
+
+// A module that stops reading while the rule file goes out: the download
+// waits for room, and a stop ends the run there, before any capture.
+TEST(ModemTraffic, AStopDuringALongRuleDownloadEndsTheRunAtOnce)
+{
+    TempDir work;
+    std::string rule;
+    for (int i = 0; i < 1024 * 1024; i++)
+        rule += (char)(i % 251);
+    harness::write_file(work.file("modemrule.rule"), rule);
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    grantpt(master);
+    unlockpt(master);
+    std::vector<std::string> argv = harness::tool_cmd();
+    argv.insert(argv.end(), {"-d", ptsname(master)});
+    Result r;
+    std::atomic<pid_t> pid{0};
+    harness::ChildHooks hooks;
+    hooks.started = [&](pid_t p) { pid = p; };
+    std::thread run([&] { r = harness::run(argv, work.path(), 30, {}, hooks); });
+
+    // The module takes the first frame and 4 KiB of the rule file, then no
+    // more.
+    const size_t taken = 35 + 4096;
+    std::string got;
+    char buf[4096];
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (int i = 0; i < 1000 && got.size() < taken; i++) {
+        ssize_t n = read(master, buf, std::min(sizeof buf, taken - got.size()));
+        if (n > 0)
+            got.append(buf, (size_t)n);
+        else
+            usleep(10000);
+    }
+    usleep(300000);  // the download waits for room now
+    double asked = now_s();
+    kill(pid, SIGTERM);
+    run.join();
+    double took = now_s() - asked;
+    close(master);
+
+    ASSERT_EQ(got.size(), taken);
+    EXPECT_EQ(got, kBeat + rule.substr(0, taken - 35));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(took, 1.0) << "seconds from the stop to the end";
+    EXPECT_EQ(r.out, kVersion + "read[35]\r\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(harness::log_files(work.path()).empty());
+}
+
+// Out of descriptors when the port comes back: no later open would fare
+// better, so the run ends and says why, the trace before it kept.
+TEST(Faults, OutOfDescriptorsAtAReopenEndsTheRunWithTheReason)
+{
+    Session s;
+    s.rule("rule");
+    s.device = s.aux.file("by-id");
+    const std::string pidfile = s.aux.file("pid");
+    s.wrap = {"sh", "-c", "echo $$ > '" + pidfile + "'; exec \"$@\"", "sh"};
+    bool limited = false;
+    std::thread limit([&] {
+        // Once the capture is about to run (its log exists), the tool may
+        // open no more descriptors.
+        for (int i = 0; i < 3000 && harness::log_files(s.work.path()).empty(); i++)
+            usleep(10000);
+        pid_t pid = (pid_t)atoi(harness::read_file(pidfile).c_str());
+        struct rlimit none = {0, 0};
+        limited = pid > 0 && prlimit(pid, RLIMIT_NOFILE, &none, nullptr) == 0;
+    });
+    const uint64_t phase = 64 * 1024 + 5;
+    s.run({"--bytes", std::to_string(2 * phase), "--hangups", "1", "--reset", "close", "--link",
+           s.device, "--start-after-beats", "2", "--start-delay", "1", "--timeout", "15", "--end",
+           "signal:TERM"});
+    limit.join();
+    ASSERT_TRUE(limited);
+
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.value("timed_out"), "0");
+    EXPECT_EQ(s.sent(), phase);
+    // Every byte the port took, whole up to the frame the module was cut
+    // off in.
+    modem_sim::VerifyOptions opt;
+    opt.expect_bytes = phase;
+    auto v = modem_sim::verify_dir(s.work.path(), opt);
+    EXPECT_EQ(v.total_bytes, phase);
+    EXPECT_EQ(v.first_seq, 0u);
+    EXPECT_EQ(v.lost + v.duplicated + v.reordered + v.corrupt_bytes, 0u) << v.summary();
+    std::vector<std::string> expected = opening(s.work);
+    add_chunks(expected, phase);
+    expected.insert(expected.end(), {"read trace [0]\r", kLost,
+                                     "AT interface cannot be opened again: the run ends\r"});
+    EXPECT_EQ(s.capture_lines(), expected);
+    EXPECT_NE(s.r.err.find(s.device + ": " + harness::libc_error_text("EMFILE") + "\n"),
+              std::string::npos)
+        << s.r.err;
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const ErrnoName kErrnos[] = {
     {"EACCES", EACCES}, {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV},
     {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR}, {"EINVAL", EINVAL}, {"EMFILE", EMFILE},
     {"ENOTTY", ENOTTY}, {"EFBIG", EFBIG},   {"ENOSPC", ENOSPC}, {"EROFS", EROFS},
-    {"EPIPE", EPIPE},   {"EDQUOT", EDQUOT},
+    {"EPIPE", EPIPE},   {"EDQUOT", EDQUOT}, {"ELOOP", ELOOP},
 };
 
 int usage()

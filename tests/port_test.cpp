@@ -133,8 +133,11 @@ TEST(TracePortInit, PathThatCannotBeOpenedPrintsAndFails)
     for (const char *path : {"/nonexistent/ttyUSB9", ""}) {
         SCOPED_TRACE(path);
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(QRV_TracePortInit(path), -1);
         fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string(path) + ": " + strerror(ENOENT) + "\n");
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "Opening AT interface failed, please retry...\r\n");
     }
@@ -299,8 +302,11 @@ TEST_F(RuleDownload, EmptyFileSendsNothing)
 TEST_F(RuleDownload, MissingFileEndsTheRun)
 {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(QRV_DownloadRuleFile(sock_[0], chunk_), -1);
     fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("modemrule.rule: ") + strerror(ENOENT) + "\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "mdoule.rules file open failed\r\n");
 }
 

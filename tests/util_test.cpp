@@ -10,7 +10,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -240,6 +242,34 @@ TEST(GetFormShell, ResultLivesInOneBufferThatTheNextCallOverwrites)
     char *second = get_form_shell("echo b");
     EXPECT_EQ(first, second);
     EXPECT_STREQ(second, "b");  // no leftover of the longer first line
+}
+
+// With no descriptor left for its pipe the command cannot start: the
+// reason is said on a line of its own. In a child, which the limit is
+// lowered for.
+TEST(GetFormShell, ACommandThatCannotStartSaysWhyOnALineOfItsOwn)
+{
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(err[1], 2);
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_NOFILE, &none);
+        _exit(get_form_shell("echo never") == nullptr ? 0 : 1);
+    }
+    close(err[1]);
+    std::string said;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0)
+        said.append(buf, (size_t)n);
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(said, std::string("execute command failed: ") + strerror(EMFILE) + "\n");
 }
 
 }  // namespace
