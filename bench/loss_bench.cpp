@@ -22,6 +22,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -212,6 +214,8 @@ int main(int argc, char **argv)
         die(o.dir);
     std::ofstream(logs + "/" QRV_RULE_FILE) << "bench rule\n";
 
+    // Stops reach the run as they reach the tool's: before any thread.
+    qrv_catch_stop_signals();
     std::string slave;
     pid_t module = start_module(o, slave);
 
@@ -227,12 +231,18 @@ int main(int argc, char **argv)
     struct qrv_limits limits = {(uint32_t)o.limit, o.threshold, o.pause_s};
     modem_sim::storage_stall_set(o.stall_every, o.stall_ms);
     g_log_write_hook = modem_sim::storage_stall_hook;
+    // The module closes the port once it has sent everything: a port whose
+    // far side closes is waited for, as after a reset, so the run is
+    // stopped as a user stops the tool once the module has ended.
+    int st = 0;
+    std::thread stopper([&] {
+        while (waitpid(module, &st, 0) < 0 && errno == EINTR) {
+        }
+        kill(getpid(), SIGTERM);
+    });
     qrv_run(slave.c_str(), &limits);
     fflush(stdout);
-
-    int st = 0;
-    while (waitpid(module, &st, 0) < 0 && errno == EINTR) {
-    }
+    stopper.join();
     auto rep = read_report(o.dir + "/report");
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || rep.empty()) {
         fprintf(stderr, "loss_bench: the module failed (status %d)\n", st);

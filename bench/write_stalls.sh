@@ -24,10 +24,11 @@ echo "|---|---|---|---|"
 for ms in ${STALLS:-500 1000}; do
   work=$(mktemp -d)
   printf 'bench rule\n' > "$work/modemrule.rule"
-  # The module closes the port at the end: the tool's read fails, it ends,
-  # and strace with it.
+  # At the end the module stops the tool (through strace, which lets it go;
+  # the session's end then stops the tool itself): it writes what it holds
+  # and ends.
   "$sim" --dir "$work" --bytes "$bytes" --rate "$rate" --buffer 1M --start-after-beats 2 \
-    --start-delay 1.5 --end close --timeout 300 --report "$work/report" -- \
+    --start-delay 1.5 --end signal:TERM --timeout 300 --report "$work/report" -- \
     strace -f --seccomp-bpf -o "$work/strace" -e trace=write \
     -e inject=write:delay_enter=$((ms * 1000)):when=$first+$every "$tool" -d {} \
     > "$work/out" 2> "$work/err" || true
