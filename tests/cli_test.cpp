@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -325,8 +324,6 @@ void run_acting(Session &s, const std::vector<std::string> &sim_args, off_t at,
 TEST(Requests, ANewLogOrTheStatusLineAndEveryByteOnce)
 {
     const uint64_t total = 3 * 1024 * 1024 + 1000;
-    const std::regex status("status: port /dev/pts/[0-9]+ capturing, log ([0-9_]+\\.log) of ([0-9]+) "
-                            "bytes, ([0-9]+) bytes read, ([0-9]+) logged, 1 log files made\r");
     struct Case {
         const char *name;
         int sig;
@@ -378,11 +375,20 @@ TEST(Requests, ANewLogOrTheStatusLineAndEveryByteOnce)
         } else {
             ASSERT_EQ(others.size(), 2u) << testing::PrintToString(others);
             EXPECT_EQ(others[0], "trace file name: " + logs[0]);
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(others[1], m, status)) << others[1];
-            EXPECT_EQ(m[1].str(), logs[0]);
-            uint64_t size = std::stoull(m[2].str()), read = std::stoull(m[3].str()),
-                     logged = std::stoull(m[4].str());
+            char port[128] = "", log[64] = "";
+            unsigned long long size = 0, read = 0, logged = 0;
+            int files = 0, end = 0;
+            ASSERT_EQ(sscanf(others[1].c_str(),
+                             "status: port %127s capturing, log %63s of %llu bytes, %llu bytes "
+                             "read, %llu logged, %d log files made\r%n",
+                             port, log, &size, &read, &logged, &files, &end),
+                      6)
+                << others[1];
+            EXPECT_EQ((size_t)end, others[1].size()) << others[1];
+            EXPECT_EQ(others[1].back(), '\r');
+            EXPECT_EQ(std::string(port).compare(0, 9, "/dev/pts/"), 0) << others[1];
+            EXPECT_EQ(log, logs[0]);
+            EXPECT_EQ(files, 1);
             EXPECT_EQ(size, logged);
             EXPECT_GE(logged, 1024u * 1024u);
             EXPECT_LE(logged, read);
