@@ -1393,6 +1393,9 @@ TEST(FileSizeLimit, EachLogFillsToTheLimitAndTheNextTakesTheRest)
         EXPECT_EQ(found, 3u);
         EXPECT_EQ(s.r.err, "");
     }
+#if !defined(__SANITIZE_THREAD__)
+    // (ThreadSanitizer's run-time writes a file of its own before the
+    // tool's main, which a limit of 0 kills.)
     {
         Session s;
         s.rule("rule");
@@ -1409,6 +1412,7 @@ TEST(FileSizeLimit, EachLogFillsToTheLimitAndTheNextTakesTheRest)
         EXPECT_EQ(std::count(l.begin(), l.end(), full), 0);
         EXPECT_EQ(std::count(l.begin(), l.end(), "Need to renew tracelog file\r"), 0);
     }
+#endif
 }
 
 // ---- A slow, stuck or closed standard output, and a second instance
