@@ -1711,6 +1711,13 @@ TEST(Faults, OutOfDescriptorsAtAReopenEndsTheRunWithTheReason)
     s.device = s.aux.file("by-id");
     const std::string pidfile = s.aux.file("pid");
     s.wrap = {"sh", "-c", "echo $$ > '" + pidfile + "'; exec \"$@\"", "sh"};
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check at the end of a sanitized tool needs descriptors of
+    // its own.
+    const char *asan = getenv("ASAN_OPTIONS");
+    s.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                    ":detect_leaks=0");
+#endif
     bool limited = false;
     std::thread limit([&] {
         // Once the capture is about to run (its log exists), the tool may
