@@ -15,7 +15,7 @@
 //
 //   soak [--minutes M] [--seed N] [--dir DIR] [--no-full-disk] [--keep-going]
 //        [--runs N] [--first-run K] [--limit N] [--threshold N] [--pause S]
-//        [--rate BPS] [--buffer N] [--report FILE] [--print-plan]
+//        [--rate BPS] [--buffer N] [--report FILE] [--print-plan] [--new-faults]
 //
 // M (default 60, or $SOAK_MINUTES) is how long runs are started for; the
 // seed (default: from the clock, or $SOAK_SEED) is printed, and the same
@@ -26,6 +26,12 @@
 // --keep-going counts it and goes on. The figures go to standard output,
 // and as key=value lines to the --report file. --print-plan prints the
 // schedule of the runs (--runs N, from --first-run K) and ends.
+// --new-faults adds the faults that the log writer's signals make: stops by
+// SIGQUIT, renewals on demand (SIGALRM, SIGUSR1) and status lines (SIGUSR2)
+// during traffic, the current log deleted under the tool (the driver puts
+// its bytes back), and silences that end part-way through a chunk, after
+// which the logs must hold every byte the port took, some followed by a
+// SIGKILL of the capturing process and a new one.
 #include "sim_base.h"
 #include "soak_capture.h"
 #include "soak_driver.h"
@@ -49,7 +55,8 @@ namespace {
     fprintf(stderr,
             "usage: soak [--minutes M] [--seed N] [--dir DIR] [--no-full-disk] [--keep-going]\n"
             "            [--runs N] [--first-run K] [--limit N] [--threshold N] [--pause S]\n"
-            "            [--rate BPS] [--buffer N] [--report FILE] [--print-plan]\n");
+            "            [--rate BPS] [--buffer N] [--report FILE] [--print-plan]\n"
+            "            [--new-faults]\n");
     exit(2);
 }
 
@@ -122,6 +129,8 @@ Options parse(int argc, char **argv)
             o.report = value();
         else if (k == "--print-plan")
             o.print_plan = true;
+        else if (k == "--new-faults")
+            o.new_faults = true;
         else
             usage(("unknown option " + k).c_str());
     }
@@ -141,11 +150,14 @@ int print_plan(const Options &o)
 {
     printf("seed %" PRIu64 "\n", o.seed);
     for (int i = o.first_run; i < o.first_run + std::max(o.runs, 1); i++) {
-        RunPlan p = plan_run(o.seed, i);
+        RunPlan p = plan_run(o.seed, i, o.new_faults);
         printf("run %d:\n", i);
         for (const auto &s : p.steps)
             printf("  %s\n", describe(s).c_str());
-        printf("  stop: %s\n", describe(p.stop).c_str());
+        if (p.killed)
+            printf("  stop: none, killed\n");
+        else
+            printf("  stop: %s\n", describe(p.stop).c_str());
         printf("  %s\n", describe(p.stalls).c_str());
     }
     return 0;

@@ -23,6 +23,7 @@ cmake --build "$build" --target soak >/dev/null
 args=(--minutes "$minutes" --dir "$build/soak" --keep-going --report "$build/soak.report")
 [ -n "${SEED:-}" ] && args+=(--seed "$SEED")
 [ "${FULL_DISK:-1}" = 0 ] && args+=(--no-full-disk)
+[ "${NEW_FAULTS:-0}" = 1 ] && args+=(--new-faults)
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 "$build/bench/soak" "${args[@]}" > "$build/soak.out" 2>&1 || status=$?
@@ -35,7 +36,7 @@ v() { sed -n "s/^$1=//p" "$build/soak.report"; }
   echo "| fault soak, seed $(v seed) | |"
   echo "|---|---|"
   echo "| time soaked | $(( $(v soaked_s) / 60 )) min $(( $(v soaked_s) % 60 )) s, $(v runs) runs |"
-  echo "| stops | $(v stops_sigint) by SIGINT, $(v stops_sigterm) by SIGTERM: $(v stops_idle) with the port read empty, $(v stops_paused) in a pause, $(v stops_port_away) with the port away, $(v stops_at_start_up) during the set-up |"
+  echo "| stops | $(v stops_sigint) by SIGINT, $(v stops_sigterm) by SIGTERM, $(v stops_sigquit) by SIGQUIT: $(v stops_idle) with the port read empty, $(v stops_paused) in a pause, $(v stops_port_away) with the port away, $(v stops_at_start_up) during the set-up |"
   echo "| module resets | $(v resets) (away $(v away_s) s in all), the capture back after $(v returns) |"
   echo "| pauses of the capture (SIGSTOP, 0-150 ms) | $(v pauses), $(v pause_ms) ms in all |"
   echo "| log writes stalled (0-1.5 s), the capture waiting for room | $(v write_stalls), $(v write_stall_ms) ms in all; $(v capture_waits) |"
@@ -44,6 +45,10 @@ v() { sed -n "s/^$1=//p" "$build/soak.report"; }
   echo "| stretches paced at $(v paced_kib_s) KiB/s, $(v buffer_kib) KiB send buffer | $(v paced), $(v paced_s) s, $(v paced_mib) MiB |"
   echo "| renewals ($(( $(v size_limit_kib) / 1024 )) MiB files), deletions (from the renewal $(v delete_threshold) of a run on) | $(v renewals), $(v deletions) |"
   echo "| full file systems | $(v full_disks) ($(v full_disks_skipped) in the schedule not made$([ "${FULL_DISK:-1}" = 0 ] && echo ": off")); the tool deleted the oldest log $(v disk_full_deletions) times on a full disk, $(v space_low_deletions) times before a renewal with too little room |"
+  echo "| renewals asked for (SIGALRM, SIGUSR1); status lines asked for (SIGUSR2), printed | $(v renewals_sigalrm), $(v renewals_sigusr1); $(v status_requests), $(v status_lines) |"
+  echo "| current logs deleted under the tool, the longest until it said so | $(v logs_deleted_under) ($(v logs_deleted_under_kib) KiB put back, $(v logs_deleted_under_skipped) not made on a full disk), $(v max_notice_ms) ms |"
+  echo "| silences part-way through a chunk, after which the logs held every byte taken; the last chunk line short | $(v silences) ($(v silences_skipped) not made), $(v silences_mid_chunk) |"
+  echo "| the capturing process killed (SIGKILL) after such a silence, a new one started | $(v kills) |"
   echo "| trace moved | $(( $(v bytes_sent) >> 20 )) MiB, $(v frames_sent) frames |"
   echo "| frames dropped by the module, frames lost in the logs | $(v frames_dropped), $(v frames_lost) |"
   echo "| longest time the port went unread, pauses included, ms | $(v max_write_gap_ms) |"

@@ -46,6 +46,7 @@ void forget_pending_stops()
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGQUIT);
     while (sigtimedwait(&stops, NULL, &now) > 0)
         ;
 }

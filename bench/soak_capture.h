@@ -8,7 +8,7 @@
 //       <write stall every N bytes logged> <write stall ms, 0: none>
 // answers "started" on its status descriptor once a stop would be this
 // run's, runs the capture in its working directory until a stop (SIGINT,
-// SIGTERM) or a failure ends it, and answers
+// SIGTERM, SIGQUIT) or a failure ends it, and answers
 //   ended stopped|failed <renewals> <write stalls> <their ms in all>
 // End of file on the control descriptor ends the process (status 0).
 #pragma once

@@ -214,6 +214,14 @@ std::vector<std::string> LogFolder::unknown_logs() const
     return names;
 }
 
+std::vector<std::string> LogFolder::log_names() const
+{
+    std::vector<std::string> ignored, names;
+    for (const auto &f : list_logs(ignored))
+        names.push_back(f.name);
+    return names;
+}
+
 uint64_t LogFolder::older_log_bytes() const
 {
     uint64_t n = 0;

@@ -85,6 +85,9 @@ class LogFolder {
     // Names of log files the ledger does not know yet.
     std::vector<std::string> unknown_logs() const;
 
+    // Names of all log files in the folder, in name order.
+    std::vector<std::string> log_names() const;
+
     // Checks the folder after a run that the cursor stands at the start of,
     // and moves the cursor past the run's stream. created: the log files
     // the run said it created, in order.

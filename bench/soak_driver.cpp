@@ -91,7 +91,7 @@ struct Mark {
 
 struct Figures {
     int runs = 0;
-    int sigint = 0, sigterm = 0;
+    int sigint = 0, sigterm = 0, sigquit = 0;
     int stop_where[4] = {0, 0, 0, 0};
     int resets = 0;
     double away_s = 0;
@@ -108,6 +108,13 @@ struct Figures {
     uint64_t stalls = 0, stall_ms = 0, ring_full_lines = 0; // the log storage stalling
     uint64_t max_folder_files = 0, max_folder_bytes = 0;
     uint64_t frames_lost = 0;
+    int renew_sigalrm = 0, renew_sigusr1 = 0; // renewals asked for
+    int status_requests = 0;
+    uint64_t status_lines = 0;
+    int unlinks = 0, unlinks_skipped = 0; // current logs deleted under the tool
+    uint64_t unlinked_bytes = 0;          // what the driver put back
+    int64_t max_notice_ms = 0;            // from the deletion to the tool's line
+    int silences = 0, silences_mid_chunk = 0, silences_skipped = 0, kills = 0;
     int failures = 0;
     long rss_first_minute = -1, rss_end = -1;   // VmHWM
     long idle_first_minute = -1, idle_end = -1; // resident between runs
@@ -128,6 +135,23 @@ bool is_failure_line(const std::string &l)
     return l.compare(0, 20, "can't create thread:") == 0 ||
            l.find(QRV_RULE_FILE " read failed") != std::string::npos;
 }
+
+// The lines of a renewal, in the order it prints them.
+enum RenewLine { kNeedRenew, kRenewEntered, kRenewClosed, kRenewName, kRenewLines };
+
+// The silence after which the log files must hold every byte the port took
+// (a chunk begun waits about a second before it is written).
+constexpr double kSilenceS = 1.5;
+
+// A descriptor closed when it goes out of scope.
+struct OwnedFd {
+    int fd = -1;
+    ~OwnedFd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 // Lines on standard error that a heartbeat frame sent while the port is
 // away prints.
@@ -169,6 +193,14 @@ class Soak {
     void clock(const Step &s);
     int64_t clock_offset_ = 0; // of the clock that names the logs, from the real one
     void stop(const Stop &s);
+    void poke(const Poke &p);
+    void renew_on_demand(int sig);
+    void ask_status(int sig);
+    void unlink_current();
+    std::string restore_name(const std::string &gone, const std::string &next) const;
+    void silence(const Step &s);
+    void kill_capture();
+    void check_renewals(int renewals);
     void quiet_and_drain();
     void pause_capture(int ms);
     void send_stop(int sig);
@@ -222,6 +254,18 @@ class Soak {
     bool run_failed_ = false;
     int stall_ms_ = 0;              // the run's write stalls, 0 for none
     int64_t last_chunk_line_us_ = 0; // when the capture last logged a chunk
+    uint64_t gen0_ = 0, sent0_ = 0, drop0_ = 0; // the module's counters at the run's start
+    uint64_t renew_lines_[kRenewLines] = {};    // the run's renewal lines of each kind
+    uint64_t status_lines_ = 0;                  // the run's status lines
+    int status_asked_ = 0;                       // and SIGUSR2s
+    int renewals_asked_ = 0;                     // renewals on demand
+    int switches_ = 0;                           // new files after a deleted log
+    uint64_t chunk_logged_ = 0;                  // the run's bytes in "read trace [n]" lines
+    int last_chunk_n_ = 0;
+    std::string watch_name_;                     // a deleted log the tool is to tell
+    int64_t watch_seen_us_ = -1;                 // when a line named it
+    bool killed_ = false;                        // the run ended by SIGKILL
+    int64_t proc_start_us_ = 0;                  // the capturing process's start
 
     Figures f_;
 };
@@ -311,6 +355,7 @@ void Soak::spawn_capture()
     close(out[1]);
     close(err[1]);
     child_ = pid;
+    proc_start_us_ = now_us();
     control_ = ctl[1];
     status_ = st[0];
     out_ = out[0];
@@ -430,7 +475,7 @@ void Soak::pump(int timeout_ms)
     t = now_us();
     if (ballast_until_ >= 0 && t >= ballast_until_)
         release_ballast();
-    if (f_.rss_first_minute < 0 && t - soak_start_ >= 60 * kSecond)
+    if (f_.rss_first_minute < 0 && t - proc_start_us_ >= 60 * kSecond)
         f_.rss_first_minute = peak_rss_kib(child_);
     if (tx_.dropped_frames() > drops_seen_) {
         if (drop_fault_.empty())
@@ -473,15 +518,32 @@ void Soak::read_lines(int fd, std::string &partial, bool is_err)
             static const std::string kRenewed = "QRV_RenewTracelogFile: filename[";
             static const std::string kDiskFull = "Disk full, deleted the oldest log file: ";
             static const std::string kSpaceLow = "Disk space low, deleted the oldest log file: ";
+            static const std::string kClosed = "QRV_RenewTracelogFile: close ret [";
             if (l.compare(0, kFirst.size(), kFirst) == 0)
                 created_.push_back(l.substr(kFirst.size()));
             else if (l.compare(0, kRenewed.size(), kRenewed) == 0 &&
-                     l.size() >= kRenewed.size() + 2)
+                     l.size() >= kRenewed.size() + 2) {
                 created_.push_back(l.substr(kRenewed.size(), l.size() - kRenewed.size() - 2));
-            else if (l.compare(0, 12, "read trace [") == 0)
+                renew_lines_[kRenewName]++;
+            } else if (l.compare(0, 12, "read trace [") == 0) {
                 last_chunk_line_us_ = now_us();
-            else if (l == "Need to renew tracelog file\r")
+                last_chunk_n_ = atoi(l.c_str() + 12);
+                chunk_logged_ += (uint64_t)std::max(0, last_chunk_n_);
+            } else if (l == "Need to renew tracelog file\r") {
                 f_.renewals++;
+                renew_lines_[kNeedRenew]++;
+            } else if (l == "QRV_RenewTracelogFile: entered\r")
+                renew_lines_[kRenewEntered]++;
+            else if (l.compare(0, kClosed.size(), kClosed) == 0) {
+                if (l == kClosed + "0]\r")
+                    renew_lines_[kRenewClosed]++;
+                else
+                    bad_lines_.push_back(l);
+            } else if (l.compare(0, 3, "###") == 0) {
+                // the name of a log the renewal count deleted
+            } else if (l.compare(0, 13, "status: port ") == 0 &&
+                       l.compare(13, link_.size() + 1, link_ + " ") == 0)
+                status_lines_++;
             else if (l == "Delete Fisrt LOG FILE\r")
                 f_.deletion_lines++;
             else if (l.compare(0, kDiskFull.size(), kDiskFull) == 0)
@@ -494,6 +556,9 @@ void Soak::read_lines(int fd, std::string &partial, bool is_err)
                 f_.ring_full_lines++;
             else if (is_failure_line(l))
                 bad_lines_.push_back(l);
+            else if (!watch_name_.empty() && watch_seen_us_ < 0 &&
+                     l.find(watch_name_) != std::string::npos)
+                watch_seen_us_ = now_us();
         }
         // The last lines, repeats counted.
         std::string shown = (is_err ? "stderr: " : "") + l;
@@ -575,9 +640,17 @@ void Soak::run_one(const RunPlan &plan)
     run_failed_ = false;
     started_ = ended_ = false;
     ended_how_.clear();
+    for (auto &n : renew_lines_)
+        n = 0;
+    status_lines_ = 0;
+    status_asked_ = renewals_asked_ = switches_ = 0;
+    chunk_logged_ = 0;
+    last_chunk_n_ = 0;
+    watch_name_.clear();
+    killed_ = false;
 
-    const uint64_t gen0 = tx_.generated_bytes(), sent0 = tx_.sent_bytes();
-    const uint64_t drop0 = tx_.dropped_frames();
+    const uint64_t gen0 = gen0_ = tx_.generated_bytes(), sent0 = sent0_ = tx_.sent_bytes();
+    const uint64_t drop0 = drop0_ = tx_.dropped_frames();
     ProcState before = proc_state(child_);
     tx_.quiet();
     rx_.rearm_rule();
@@ -621,10 +694,11 @@ void Soak::run_one(const RunPlan &plan)
                 kStepTimeoutS, "the capture to start (the rule file and the first log file)");
             for (const auto &s : plan.steps)
                 step(s);
-            stop(plan.stop);
+            if (!killed_)
+                stop(plan.stop);
         }
         wait_for([&] { return ended_; }, kStepTimeoutS, "the run to end after the stop");
-        if (ended_how_.compare(0, 7, "stopped") != 0)
+        if (!killed_ && ended_how_.compare(0, 7, "stopped") != 0)
             fail_run("the run did not end by the stop (" + ended_how_ + ")", current_fault());
         if (away_)
             come_back();
@@ -641,8 +715,8 @@ void Soak::run_one(const RunPlan &plan)
         recovered = true;
     }
 
-    // The process as it was before the run.
-    if (!recovered) {
+    // The process as it was before the run (a new one after a kill).
+    if (!recovered && !killed_) {
         // A thread the run joined may still be counted for a moment: the
         // join returns once the thread has let its stack go, a little
         // before the kernel takes it out of the process.
@@ -668,13 +742,16 @@ void Soak::run_one(const RunPlan &plan)
     t.unread = unread;
     // From the threshold-th renewal of the run on, each deletes one.
     // "stopped|failed <renewals> <stalls> <stall ms>"
-    int renewals = 0;
+    // A killed run told nothing: its renewals are its lines.
+    int renewals = killed_ ? (int)renew_lines_[kNeedRenew] : 0;
     unsigned long run_stalls = 0, run_stall_ms = 0;
     size_t sp = ended_how_.find(' ');
-    if (sp != std::string::npos)
+    if (!killed_ && sp != std::string::npos)
         sscanf(ended_how_.c_str() + sp + 1, "%d %lu %lu", &renewals, &run_stalls, &run_stall_ms);
     f_.stalls += run_stalls;
     f_.stall_ms += run_stall_ms;
+    if (!recovered)
+        check_renewals(renewals);
     uint64_t deletions = renewals >= o_.threshold ? (uint64_t)(renewals - o_.threshold + 1) : 0;
     CheckResult c = folder_.check_run(t, created_, deletions, cursor_);
     for (const auto &why : c.failures) {
@@ -693,14 +770,14 @@ void Soak::run_one(const RunPlan &plan)
     // The memory it holds between runs, page by page: what a run leaves
     // behind shows here, free of what is in use only under way.
     long idle = rss_kib(child_);
-    if (f_.idle_first_minute < 0 && now_us() - soak_start_ >= 60 * kSecond)
+    if (f_.idle_first_minute < 0 && now_us() - proc_start_us_ >= 60 * kSecond)
         f_.idle_first_minute = idle;
     f_.idle_end = idle;
     printf("run %d: %s%s, %" PRIu64 " MiB sent, %" PRIu64 " files left (%" PRIu64 " MiB), %" PRIu64
            " frames in them, memory %ld KiB (peak %ld KiB): %s\n",
            plan.index,
            plan.steps.empty() ? "" : (std::to_string(plan.steps.size()) + " steps, ").c_str(),
-           describe(plan.stop).c_str(), t.sent / kMiB, c.folder_files, c.folder_bytes / kMiB,
+           killed_ ? "killed after a silence" : describe(plan.stop).c_str(), t.sent / kMiB, c.folder_files, c.folder_bytes / kMiB,
            c.folder_frames, idle, peak_rss_kib(child_), run_failed_ ? "FAILED" : "ok");
     fflush(stdout);
     if (!o_.keep_going && run_failed_)
@@ -753,6 +830,7 @@ void Soak::step(const Step &s)
     case StepKind::kReset: reset(s); break;
     case StepKind::kFill: fill(s); break;
     case StepKind::kClock: clock(s); break;
+    case StepKind::kSilence: silence(s); break;
     }
 }
 
@@ -805,9 +883,17 @@ void Soak::traffic(const Step &s)
     tx_.set_rate(s.burst ? 0 : o_.rate, now_us());
     uint64_t sent0 = tx_.sent_bytes();
     int64_t start = now_us();
-    for (const auto &p : s.pauses) {
-        wait_s(std::max(0.0, p.at_s - (now_us() - start) / 1e6));
-        pause_capture(p.ms);
+    // Pauses and pokes in time order, each once the one before is done.
+    size_t pi = 0, ki = 0;
+    while (pi < s.pauses.size() || ki < s.pokes.size()) {
+        bool pause = ki == s.pokes.size() ||
+                     (pi < s.pauses.size() && s.pauses[pi].at_s <= s.pokes[ki].at_s);
+        double at = pause ? s.pauses[pi].at_s : s.pokes[ki].at_s;
+        wait_s(std::max(0.0, at - (now_us() - start) / 1e6));
+        if (pause)
+            pause_capture(s.pauses[pi++].ms);
+        else
+            poke(s.pokes[ki++]);
     }
     wait_s(std::max(0.0, s.seconds - (now_us() - start) / 1e6));
     double took = (now_us() - start) / 1e6;
@@ -966,7 +1052,7 @@ void Soak::send_stop(int sig)
 {
     kill(child_, sig);
     stop_sent_ = true;
-    (sig == SIGINT ? f_.sigint : f_.sigterm)++;
+    (sig == SIGINT ? f_.sigint : sig == SIGQUIT ? f_.sigquit : f_.sigterm)++;
 }
 
 void Soak::stop(const Stop &s)
@@ -1006,6 +1092,266 @@ void Soak::stop(const Stop &s)
         break;
     }
     }
+}
+
+void Soak::poke(const Poke &p)
+{
+    switch (p.kind) {
+    case PokeKind::kRenew: renew_on_demand(p.signal); break;
+    case PokeKind::kStatus: ask_status(p.signal); break;
+    case PokeKind::kUnlink: unlink_current(); break;
+    }
+}
+
+// SIGALRM or SIGUSR1: the tool finishes the current log and goes on in a
+// new one, with the renewal's lines, at once.
+void Soak::renew_on_demand(int sig)
+{
+    mark(sig == SIGALRM ? "SIGALRM, a renewal asked for" : "SIGUSR1, a renewal asked for");
+    uint64_t seen[kRenewLines];
+    std::copy(renew_lines_, renew_lines_ + kRenewLines, seen);
+    const size_t files = created_.size();
+    kill(child_, sig);
+    renewals_asked_++;
+    (sig == SIGALRM ? f_.renew_sigalrm : f_.renew_sigusr1)++;
+    wait_for(
+        [&] {
+            for (int i = 0; i < kRenewLines; i++)
+                if (renew_lines_[i] <= seen[i])
+                    return false;
+            return created_.size() > files;
+        },
+        kStepTimeoutS, "the renewal's lines after the signal");
+    const std::string path = folder_.dir() + "/" + created_.back();
+    struct stat st;
+    wait_for([&] { return stat(path.c_str(), &st) == 0; }, kStepTimeoutS,
+             "the log file the renewal named");
+}
+
+// SIGUSR2: one status line, and nothing else (checked once the run ends:
+// as many lines as signals, no renewal the signals did not ask for).
+void Soak::ask_status(int sig)
+{
+    mark("SIGUSR2, a status line asked for");
+    const uint64_t seen = status_lines_;
+    kill(child_, sig);
+    status_asked_++;
+    f_.status_requests++;
+    wait_for([&] { return status_lines_ > seen; }, kStepTimeoutS, "the status line");
+}
+
+// Where the bytes of the deleted log gone go back so that the folder's name
+// order is still the stream's: under its own name when that still sorts
+// between the log before it and next, the file the tool went on in, else
+// under a name made to sort there.
+std::string Soak::restore_name(const std::string &gone, const std::string &next) const
+{
+    std::string before;
+    for (const auto &n : folder_.log_names())
+        if (n < next)
+            before = n;
+    auto fits = [&](const std::string &n) {
+        struct stat st;
+        return n > before && n < next && lstat((folder_.dir() + "/" + n).c_str(), &st) != 0;
+    };
+    if (fits(gone))
+        return gone;
+    // "-" sorts before the "." of ".log" and "~" after it.
+    const std::string stem = next.substr(0, next.size() - strlen(QRV_LOG_SUFFIX));
+    for (std::string tail = "-"; tail.size() < 8; tail += "~")
+        if (fits(stem + tail + QRV_LOG_SUFFIX))
+            return stem + tail + QRV_LOG_SUFFIX;
+    return "";
+}
+
+// The current log deleted under the tool while paced trace flows: it must
+// notice, say so and go on in a new file. The driver holds the deleted file
+// open and, once the tool writes the new one, puts its whole content back
+// where the name order joins it before the new one, so that the stream
+// check still sees every byte once. A full file system would leave no room
+// for the copy: no deletion then.
+void Soak::unlink_current()
+{
+    if (ballast_until_ >= 0) {
+        mark("(skipped: the current log deleted under the tool, the file system full)");
+        f_.unlinks_skipped++;
+        return;
+    }
+    mark("the current log deleted under the tool");
+    // A file just begun, the pace slowed to an eighth of a file a second:
+    // no renewal at the size limit comes before the tool has noticed.
+    const size_t files = created_.size();
+    wait_for([&] { return created_.size() > files; }, kStepTimeoutS,
+             "a renewal before the log is deleted");
+    const uint64_t rate = tx_.rate();
+    tx_.set_rate(std::min<uint64_t>(rate, std::max<uint64_t>(4096, o_.size_limit / 8)), now_us());
+    const size_t gone_at = created_.size() - 1;
+    const std::string gone = created_[gone_at];
+    const std::string path = folder_.dir() + "/" + gone;
+    OwnedFd held;
+    wait_for(
+        [&] {
+            held.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            return held.fd >= 0;
+        },
+        kStepTimeoutS, "the new log file to be there");
+    if (unlink(path.c_str()) != 0)
+        modem_sim::fail(path.c_str());
+    const int64_t t0 = now_us();
+    watch_name_ = gone;
+    watch_seen_us_ = -1;
+    wait_for([&] { return watch_seen_us_ >= 0 && created_.size() > gone_at + 1; }, kStepTimeoutS,
+             "the tool to tell of the deleted log and go on in a new one");
+    watch_name_.clear();
+    f_.max_notice_ms = std::max<int64_t>(f_.max_notice_ms, (watch_seen_us_ - t0) / 1000);
+    const std::string next = created_.back();
+    // Once the new file grows, the old one takes no more bytes.
+    struct stat st;
+    wait_for(
+        [&] { return stat((folder_.dir() + "/" + next).c_str(), &st) == 0 && st.st_size > 0; },
+        kStepTimeoutS, "the tool to write the log it went on in");
+    if (fstat(held.fd, &st) != 0)
+        modem_sim::fail(path.c_str());
+    if ((uint64_t)st.st_size >= o_.size_limit)
+        fail_run("the deleted log " + gone + " was renewed at its size limit before the tool "
+                 "noticed it was gone",
+                 current_fault());
+    switches_ += (int)(created_.size() - gone_at - 1);
+
+    const std::string name = restore_name(gone, next);
+    if (name.empty())
+        throw RunFailed{"no name sorts between the log before " + gone + " and " + next};
+    const std::string tmp = folder_.dir() + "/.restore";
+    OwnedFd out;
+    out.fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out.fd < 0)
+        modem_sim::fail(tmp.c_str());
+    std::vector<uint8_t> buf(1 << 20);
+    for (off_t at = 0;;) {
+        ssize_t n = pread(held.fd, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            modem_sim::fail(path.c_str());
+        if (n == 0)
+            break;
+        if (write(out.fd, buf.data(), (size_t)n) != n)
+            modem_sim::fail(tmp.c_str());
+        at += n;
+        f_.unlinked_bytes += (uint64_t)n;
+    }
+    if (rename(tmp.c_str(), (folder_.dir() + "/" + name).c_str()) != 0)
+        modem_sim::fail(tmp.c_str());
+    created_[gone_at] = name;
+    f_.unlinks++;
+    tx_.set_rate(rate, now_us());
+}
+
+// A paced stretch runs on for a few KiB more and stops at a frame end that
+// is no chunk boundary of the capture's; after the silence the log files
+// hold every byte the port took, as a kill or a power cut would leave them.
+// Some silences end the run with a SIGKILL; a new capturing process takes
+// the next run.
+void Soak::silence(const Step &s)
+{
+    if (!tx_.paced() || tx_.dropped_frames() > drop0_) {
+        mark("(skipped: " + describe(s) + ", no paced trace to cut)");
+        f_.silences_skipped++;
+        return;
+    }
+    mark(describe(s));
+    const uint64_t on = tx_.sent_bytes() + (uint64_t)s.cut;
+    wait_for([&] { return tx_.sent_bytes() >= on; }, kStepTimeoutS, "the stretch to run on");
+    uint64_t end = 0;
+    for (;;) {
+        quiet_and_drain();
+        end = tx_.sent_bytes() - sent0_;
+        // A chunk begun: what came after the bytes logged so far is no whole
+        // number of chunks (those lines only ever add whole ones meanwhile).
+        if ((end - std::min(end, chunk_logged_)) % QRV_CHUNK_SIZE != 0)
+            break;
+        tx_.set_rate(o_.rate, now_us());
+        wait_s(0.005);
+    }
+    const double quiet_s = kSilenceS + stall_ms_ / 1e3;
+    wait_s(std::max(0.0, quiet_s - (now_us() - tx_.last_sent_us()) / 1e6));
+    f_.silences++;
+    if (last_chunk_n_ > 0 && last_chunk_n_ < QRV_CHUNK_SIZE)
+        f_.silences_mid_chunk++;
+
+    // The check of the run's end, on copies: the run goes on.
+    LogFolder folder = folder_;
+    StreamCursor cursor = cursor_;
+    RunTraffic t;
+    t.generated = tx_.generated_bytes() - gen0_;
+    t.sent = end;
+    t.unread = (uint64_t)std::max(0, pty_.input_queued());
+    char quiet[64];
+    snprintf(quiet, sizeof quiet, "after %.1f s of silence: ", quiet_s);
+    for (const auto &why : folder.check_run(t, created_, 0, cursor).failures)
+        fail_run(quiet + why, current_fault());
+    if (s.kill)
+        kill_capture();
+}
+
+// SIGKILL to the capturing process, with nothing asked of it first, and a
+// new one for the next run; the run ends here.
+void Soak::kill_capture()
+{
+    mark("SIGKILL");
+    ended_ = true;
+    ended_how_ = "killed";
+    kill(-child_, SIGKILL);
+    int st;
+    waitpid(child_, &st, 0);
+    read_lines(out_, out_part_, false);
+    read_lines(err_, err_part_, true);
+    for (int fd : {control_, status_, out_, err_})
+        close(fd);
+    child_ = -1;
+    killed_ = true;
+    f_.kills++;
+    spawn_capture();
+    // Its memory is measured anew.
+    f_.rss_first_minute = f_.idle_first_minute = -1;
+}
+
+// The run's renewals against its lines: each printed all of its lines, the
+// tool counted them all, the status lines were one per SIGUSR2, and every
+// file the run closed short of the size limit was asked for (a renewal on
+// demand, a deleted log) rather than made by anything else.
+void Soak::check_renewals(int renewals)
+{
+    for (int i = 1; i < kRenewLines; i++)
+        if (renew_lines_[i] != renew_lines_[kNeedRenew]) {
+            fail_run("the run printed " + std::to_string(renew_lines_[kNeedRenew]) +
+                         " lines \"Need to renew tracelog file\", but " +
+                         std::to_string(renew_lines_[i]) + " of the renewal's line " +
+                         std::to_string(i + 1),
+                     current_fault());
+            break;
+        }
+    if (renew_lines_[kNeedRenew] != (uint64_t)renewals)
+        fail_run("the run printed " + std::to_string(renew_lines_[kNeedRenew]) +
+                     " renewals and counted " + std::to_string(renewals),
+                 current_fault());
+    f_.status_lines += status_lines_;
+    if (status_lines_ != (uint64_t)status_asked_)
+        fail_run(std::to_string(status_lines_) + " status lines for " +
+                     std::to_string(status_asked_) + " SIGUSR2",
+                 current_fault());
+    int short_files = 0;
+    for (size_t i = 0; i + 1 < created_.size(); i++) {
+        struct stat st;
+        if (stat((folder_.dir() + "/" + created_[i]).c_str(), &st) == 0 &&
+            (uint64_t)st.st_size < o_.size_limit)
+            short_files++;
+    }
+    if (short_files > renewals_asked_ + switches_)
+        fail_run(std::to_string(short_files) + " of the run's log files were closed short of the "
+                                               "size limit, " +
+                     std::to_string(renewals_asked_ + switches_) + " were asked for",
+                 current_fault());
 }
 
 // What is left in the port once the run has ended: the capture read it all.
@@ -1058,9 +1404,11 @@ int Soak::run()
            "renewal %d on (pause %u s), paced at %" PRIu64 " KiB/s into a %" PRIu64 " KiB buffer\n",
            o_.seed, o_.minutes, o_.size_limit / 1024, o_.threshold, o_.pause_s, o_.rate / 1024,
            o_.buffer / 1024);
-    printf("soak: logs in %s (%s); resets %s; full disks %s\n", folder_.dir().c_str(),
-           tmpfs_ ? "a tmpfs of their own" : "no tmpfs: not root",
-           can_hang_up_ ? "on" : "off (not root)", o_.full_disk ? "on" : full_disk_off_);
+    printf("soak: logs in %s (%s); resets %s; full disks %s; the log writer's signals, deleted "
+           "logs, silences and kills %s\n",
+           folder_.dir().c_str(), tmpfs_ ? "a tmpfs of their own" : "no tmpfs: not root",
+           can_hang_up_ ? "on" : "off (not root)", o_.full_disk ? "on" : full_disk_off_,
+           o_.new_faults ? "on" : "off (--new-faults)");
     fflush(stdout);
     soak_start_ = now_us();
     const int64_t deadline = soak_start_ + (int64_t)(o_.minutes * 60 * 1e6);
@@ -1069,7 +1417,7 @@ int Soak::run()
     try {
         spawn_capture();
         while (now_us() < deadline && (o_.runs == 0 || index < o_.first_run + o_.runs))
-            run_one(plan_run(o_.seed, index++));
+            run_one(plan_run(o_.seed, index++, o_.new_faults));
     } catch (const RunFailed &e) {
         if (e.why != "stopping at the first failure")
             printf("soak: %s\n", e.why.c_str());
@@ -1086,6 +1434,10 @@ int Soak::run()
     if (respawned_)
         printf("soak: the capturing process was replaced after a failure: its memory is not "
                "compared\n");
+    else if (f_.kills > 0)
+        printf("soak: the capturing process was killed %d times: its memory is that of the last "
+               "one\n",
+               f_.kills);
     else if (kMemoryCheck && f_.idle_end - f_.idle_first_minute > kMemoryGrowthKib) {
         printf("soak: FAILED: the capturing process's resident memory between runs grew from %ld "
                "KiB after the first minute to %ld KiB (seed %" PRIu64 ")\n",
@@ -1110,6 +1462,7 @@ void Soak::print_figures(double seconds)
         {"buffer_kib", std::to_string(o_.buffer / 1024)},
         {"stops_sigint", std::to_string(f_.sigint)},
         {"stops_sigterm", std::to_string(f_.sigterm)},
+        {"stops_sigquit", std::to_string(f_.sigquit)},
     };
     for (int i = 0; i < 4; i++) {
         std::string k = std::string("stops_") + where[i];
@@ -1147,6 +1500,18 @@ void Soak::print_figures(double seconds)
         {"space_low_deletions", std::to_string(f_.space_low_lines)},
         {"log_files_deleted", std::to_string(f_.files_deleted)},
         {"log_files_pruned", std::to_string(f_.pruned)},
+        {"renewals_sigalrm", std::to_string(f_.renew_sigalrm)},
+        {"renewals_sigusr1", std::to_string(f_.renew_sigusr1)},
+        {"status_requests", std::to_string(f_.status_requests)},
+        {"status_lines", std::to_string(f_.status_lines)},
+        {"logs_deleted_under", std::to_string(f_.unlinks)},
+        {"logs_deleted_under_skipped", std::to_string(f_.unlinks_skipped)},
+        {"logs_deleted_under_kib", std::to_string(f_.unlinked_bytes / 1024)},
+        {"max_notice_ms", std::to_string(f_.max_notice_ms)},
+        {"silences", std::to_string(f_.silences)},
+        {"silences_mid_chunk", std::to_string(f_.silences_mid_chunk)},
+        {"silences_skipped", std::to_string(f_.silences_skipped)},
+        {"kills", std::to_string(f_.kills)},
         {"max_log_files", std::to_string(f_.max_folder_files)},
         {"max_log_mib", std::to_string(f_.max_folder_bytes / kMiB)},
         {"bytes_sent", std::to_string(tx_.sent_bytes())},

@@ -58,6 +58,54 @@ std::string pause_list(const std::vector<Pause> &pauses)
     return s + " ms)";
 }
 
+// Renewals and status requests at points of a traffic step, and a deletion
+// of the current log in a paced one, in time order.
+std::vector<Poke> pokes_within(Rng &r, const Step &t)
+{
+    std::vector<Poke> p;
+    auto at = [&] {
+        return static_cast<double>(r.between(0, static_cast<int64_t>(t.seconds * 1000))) / 1e3;
+    };
+    if (r.percent(25)) {
+        int n = static_cast<int>(r.between(1, 2));
+        for (int i = 0; i < n; i++)
+            p.push_back({at(), PokeKind::kRenew, r.percent(50) ? SIGALRM : SIGUSR1});
+    }
+    if (r.percent(20))
+        p.push_back({at(), PokeKind::kStatus, SIGUSR2});
+    if (!t.burst && r.percent(15))
+        p.push_back({at(), PokeKind::kUnlink, 0});
+    for (size_t i = 1; i < p.size(); i++)
+        for (size_t j = i; j > 0 && p[j].at_s < p[j - 1].at_s; j--)
+            std::swap(p[j], p[j - 1]);
+    return p;
+}
+
+const char *signal_name(int sig)
+{
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGALRM: return "SIGALRM";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    }
+    return "?";
+}
+
+std::string poke_list(const std::vector<Poke> &pokes)
+{
+    std::string s;
+    char b[64];
+    for (const auto &p : pokes) {
+        const char *what = p.kind == PokeKind::kUnlink ? "log deleted" : signal_name(p.signal);
+        snprintf(b, sizeof b, "%s%s at %.2f s", s.empty() ? "" : ", ", what, p.at_s);
+        s += b;
+    }
+    return s.empty() ? "" : " [" + s + "]";
+}
+
 std::string fmt_s(double s)
 {
     char b[32];
@@ -67,7 +115,7 @@ std::string fmt_s(double s)
 
 } // namespace
 
-RunPlan plan_run(uint64_t seed, int index)
+RunPlan plan_run(uint64_t seed, int index, bool new_faults)
 {
     // Each run has a generator of its own, so a run's plan does not depend on
     // how many runs came before it.
@@ -77,9 +125,14 @@ RunPlan plan_run(uint64_t seed, int index)
     // seed's schedule stays what it was before there were any.
     Rng clock_r(seed ^ (0x9E3779B97F4A7C15ull * static_cast<uint64_t>(index + 1)));
     clock_r.next();
+    // So do the faults of the log writer's signals.
+    Rng signal_r(seed ^ (0xC2B2AE3D27D4EB4Full * static_cast<uint64_t>(index + 1)));
+    signal_r.next();
     RunPlan plan;
     plan.index = index;
     plan.stop.signal = r.percent(50) ? SIGINT : SIGTERM;
+    if (new_faults && signal_r.percent(25))
+        plan.stop.signal = SIGQUIT;
 
     // A few runs are stopped while the capture sets up, before any trace.
     if (r.percent(5)) {
@@ -122,8 +175,25 @@ RunPlan plan_run(uint64_t seed, int index)
         t.burst = r.percent(35);
         t.seconds = t.burst ? r.seconds(300, 3000) : r.seconds(1000, 8000);
         t.pauses = pauses_within(r, t.seconds, t.burst ? 2 : 3);
+        if (new_faults)
+            t.pokes = pokes_within(signal_r, t);
         plan.steps.push_back(t);
+        if (new_faults && !t.burst && signal_r.percent(12)) {
+            // The stretch ends a little later, part-way through a chunk.
+            Step quiet;
+            quiet.kind = StepKind::kSilence;
+            quiet.cut = static_cast<int>(signal_r.between(1, 16384));
+            quiet.kill = signal_r.percent(35);
+            plan.steps.push_back(quiet);
+        }
     }
+    // A kill ends the run: what the plan holds after it is not carried out.
+    for (size_t i = 0; i < plan.steps.size(); i++)
+        if (plan.steps[i].kind == StepKind::kSilence && plan.steps[i].kill) {
+            plan.steps.resize(i + 1);
+            plan.killed = true;
+            break;
+        }
 
     int where = static_cast<int>(r.between(0, 99));
     if (where < 75) {
@@ -151,7 +221,7 @@ std::string describe(const Step &s)
     switch (s.kind) {
     case StepKind::kTraffic:
         return std::string(s.burst ? "full-speed burst " : "paced stretch ") + fmt_s(s.seconds) +
-               pause_list(s.pauses);
+               pause_list(s.pauses) + poke_list(s.pokes);
     case StepKind::kReset: return "module reset, away " + fmt_s(s.seconds) + pause_list(s.pauses);
     case StepKind::kFill:
         return "file system full for " + fmt_s(s.seconds) + ", " + std::to_string(s.keep_kib) +
@@ -159,6 +229,9 @@ std::string describe(const Step &s)
     case StepKind::kClock:
         return std::string("clock ") + (s.jump_s < 0 ? "back " : "forward ") +
                std::to_string(s.jump_s < 0 ? -s.jump_s : s.jump_s) + " s";
+    case StepKind::kSilence:
+        return "silence part-way through a chunk, " + std::to_string(s.cut) + " bytes on" +
+               (s.kill ? ", then SIGKILL" : "");
     }
     return "?";
 }
@@ -173,7 +246,7 @@ std::string describe(const WriteStalls &s)
 
 std::string describe(const Stop &s)
 {
-    std::string sig = s.signal == SIGINT ? "SIGINT" : "SIGTERM";
+    std::string sig = signal_name(s.signal);
     switch (s.where) {
     case StopWhere::kAtStart: return sig + " " + fmt_s(s.delay_s) + " into the set-up";
     case StopWhere::kIdle: return sig + " " + fmt_s(s.delay_s) + " after the port was read empty";

@@ -41,6 +41,20 @@ enum class StepKind {
     kReset,   // the module resets: hang-up, port and link away, back
     kFill,    // the file system fills up, room made again later
     kClock,   // the clock that names the log files jumps, back or forward
+    kSilence, // the module falls silent part-way through a chunk
+};
+
+// What is done to the capture at a point of a traffic step besides pauses.
+enum class PokeKind {
+    kRenew,  // SIGALRM or SIGUSR1: the current log is finished, the next begun
+    kStatus, // SIGUSR2: one status line
+    kUnlink, // the current log deleted under the tool (paced stretches only)
+};
+
+struct Poke {
+    double at_s;
+    PokeKind kind;
+    int signal; // kRenew, kStatus; 0 for kUnlink
 };
 
 struct Step {
@@ -50,6 +64,10 @@ struct Step {
     int keep_kib = 0;          // fill: the room left
     int64_t jump_s = 0;        // clock: the jump, negative back
     std::vector<Pause> pauses; // traffic, and a reset's time away
+    std::vector<Poke> pokes;   // traffic, in time order
+    int cut = 0;               // silence: stream bytes past its start, moved to
+                               // a frame end off a chunk boundary
+    bool kill = false;         // silence: then SIGKILL, and the run ends there
 };
 
 // Where the stop lands.
@@ -61,7 +79,7 @@ enum class StopWhere {
 };
 
 struct Stop {
-    int signal = 0; // SIGINT or SIGTERM
+    int signal = 0; // SIGINT, SIGTERM or SIGQUIT
     StopWhere where = StopWhere::kIdle;
     double delay_s =
         0; // after the run began, the port went quiet, the pause began or the port went away
@@ -80,12 +98,17 @@ struct WriteStalls {
 struct RunPlan {
     int index = 0;
     std::vector<Step> steps;
-    Stop stop;
+    Stop stop;        // not sent when the last step kills the capture
+    bool killed = false;
     WriteStalls stalls;
 };
 
-// The plan of run `index` of the soak with this seed.
-RunPlan plan_run(uint64_t seed, int index);
+// The plan of run `index` of the soak with this seed. The faults of the
+// log writer's signals (SIGQUIT stops, renewals and status on demand, a log
+// deleted under the tool, silences short of a chunk and kills) come only
+// with new_faults, from a generator of their own: without them the plan is
+// the same but for them.
+RunPlan plan_run(uint64_t seed, int index, bool new_faults);
 
 // One line each: "burst 1.20 s (pauses 40, 7 ms)", "reset, away 2.31 s", ...
 std::string describe(const Step &s);
