@@ -254,11 +254,13 @@ CheckResult LogFolder::check_run(const RunTraffic &t, const std::vector<std::str
         return false;
     };
 
-    // A run that captured no byte removes its log, then empty, at its end:
-    // that file is no deletion.
+    // A run's last log is never deleted, but goes at its end when it holds
+    // no byte (nothing captured, or nothing after a renewal on demand): that
+    // file is no deletion, and the byte count below finds it should it have
+    // held any.
     const uint64_t captured = t.sent - std::min(t.unread, t.sent);
     std::vector<std::string> made = created;
-    if (captured == 0 && !made.empty() && !present(made.back()))
+    if (!made.empty() && !present(made.back()))
         made.pop_back();
 
     // Earlier files: the oldest may be gone, the rest must be as they were.

@@ -5,7 +5,8 @@
 // it starts at, and after a run requires:
 // - the files gone are the oldest, as many as the run's renewals had to
 //   delete at least, and the files kept are unchanged;
-// - the run's new files are those it said it created, sort after every
+// - the run's new files are those it said it created (but for its last,
+//   which goes at its end when it holds no byte), sort after every
 //   earlier one, and hold, byte for byte, the trace the run captured: all
 //   of it, or its end when the run's own first files were deleted too (only
 //   once no earlier file was left);
