@@ -6,8 +6,8 @@
 // module's 1 MiB send buffer, renewals and deletions with small limits, a
 // file system that fills up while older logs are there to make room (as
 // root, unless --no-full-disk), pauses of the capture
-// of up to 150 ms (SIGSTOP, SIGCONT), and a stop by SIGINT or SIGTERM at
-// the end of each run. After every run it checks the log folder
+// of up to 150 ms (SIGSTOP, SIGCONT), and a stop by SIGINT, SIGTERM or
+// SIGQUIT at the end of each run. After every run it checks the log folder
 // (soak_check.h), that the module dropped nothing, and that the capturing
 // process holds the descriptors and threads it held before the run; at the
 // end, that the memory it holds between runs grew by at most 64 KiB after
@@ -15,7 +15,7 @@
 //
 //   soak [--minutes M] [--seed N] [--dir DIR] [--no-full-disk] [--keep-going]
 //        [--runs N] [--first-run K] [--limit N] [--threshold N] [--pause S]
-//        [--rate BPS] [--buffer N] [--report FILE] [--print-plan] [--new-faults]
+//        [--rate BPS] [--buffer N] [--report FILE] [--print-plan] [--no-new-faults]
 //
 // M (default 60, or $SOAK_MINUTES) is how long runs are started for; the
 // seed (default: from the clock, or $SOAK_SEED) is printed, and the same
@@ -26,12 +26,13 @@
 // --keep-going counts it and goes on. The figures go to standard output,
 // and as key=value lines to the --report file. --print-plan prints the
 // schedule of the runs (--runs N, from --first-run K) and ends.
-// --new-faults adds the faults that the log writer's signals make: stops by
-// SIGQUIT, renewals on demand (SIGALRM, SIGUSR1) and status lines (SIGUSR2)
-// during traffic, the current log deleted under the tool (the driver puts
-// its bytes back), and silences that end part-way through a chunk, after
-// which the logs must hold every byte the port took, some followed by a
-// SIGKILL of the capturing process and a new one.
+// The schedule also holds the faults that the log writer's signals make
+// (--no-new-faults leaves them out, the rest of the schedule as it is):
+// stops by SIGQUIT, renewals on demand (SIGALRM, SIGUSR1) and status lines
+// (SIGUSR2) during traffic, the current log deleted under the tool (the
+// driver puts its bytes back), and silences that end part-way through a
+// chunk, after which the logs must hold every byte the port took, some
+// followed by a SIGKILL of the capturing process and a new one.
 #include "sim_base.h"
 #include "soak_capture.h"
 #include "soak_driver.h"
@@ -56,7 +57,7 @@ namespace {
             "usage: soak [--minutes M] [--seed N] [--dir DIR] [--no-full-disk] [--keep-going]\n"
             "            [--runs N] [--first-run K] [--limit N] [--threshold N] [--pause S]\n"
             "            [--rate BPS] [--buffer N] [--report FILE] [--print-plan]\n"
-            "            [--new-faults]\n");
+            "            [--no-new-faults]\n");
     exit(2);
 }
 
@@ -129,8 +130,8 @@ Options parse(int argc, char **argv)
             o.report = value();
         else if (k == "--print-plan")
             o.print_plan = true;
-        else if (k == "--new-faults")
-            o.new_faults = true;
+        else if (k == "--no-new-faults")
+            o.new_faults = false;
         else
             usage(("unknown option " + k).c_str());
     }

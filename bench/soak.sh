@@ -4,7 +4,9 @@
 # for an hour (bench/soak.cpp), and its figures as markdown.
 #
 #   bash bench/soak.sh        (MINUTES=60; SEED=N replays a schedule; FULL_DISK=0
-#                              leaves the file system unfilled; needs root for
+#                              leaves the file system unfilled; NEW_FAULTS=0
+#                              leaves out the log writer's signals, deleted
+#                              logs, silences and kills; needs root for
 #                              the resets, the tmpfs and the full file systems)
 #
 # Builds a Release tree in build/bench, soaks in build/bench/soak, keeps the
@@ -23,7 +25,7 @@ cmake --build "$build" --target soak >/dev/null
 args=(--minutes "$minutes" --dir "$build/soak" --keep-going --report "$build/soak.report")
 [ -n "${SEED:-}" ] && args+=(--seed "$SEED")
 [ "${FULL_DISK:-1}" = 0 ] && args+=(--no-full-disk)
-[ "${NEW_FAULTS:-0}" = 1 ] && args+=(--new-faults)
+[ "${NEW_FAULTS:-1}" = 0 ] && args+=(--no-new-faults)
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
 "$build/bench/soak" "${args[@]}" > "$build/soak.out" 2>&1 || status=$?

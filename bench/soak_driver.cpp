@@ -1408,7 +1408,7 @@ int Soak::run()
            "logs, silences and kills %s\n",
            folder_.dir().c_str(), tmpfs_ ? "a tmpfs of their own" : "no tmpfs: not root",
            can_hang_up_ ? "on" : "off (not root)", o_.full_disk ? "on" : full_disk_off_,
-           o_.new_faults ? "on" : "off (--new-faults)");
+           o_.new_faults ? "on" : "off (--no-new-faults)");
     fflush(stdout);
     soak_start_ = now_us();
     const int64_t deadline = soak_start_ + (int64_t)(o_.minutes * 60 * 1e6);

@@ -25,7 +25,7 @@ struct Options {
     int runs = 0; // 0: as many as the time allows
     std::string report;
     bool print_plan = false;
-    bool new_faults = false; // the faults of the log writer's signals
+    bool new_faults = true; // the faults of the log writer's signals
 };
 
 // Runs the soak in o.dir; prints each run's line, failures and the figures.
