@@ -262,6 +262,8 @@ class Soak {
     int switches_ = 0;                           // new files after a deleted log
     uint64_t chunk_logged_ = 0;                  // the run's bytes in "read trace [n]" lines
     int last_chunk_n_ = 0;
+    uint64_t file_logged_ = 0;                   // those since the last renewal
+    int short_renewals_ = 0;                     // renewals of files short of the limit
     std::string watch_name_;                     // a deleted log the tool is to tell
     int64_t watch_seen_us_ = -1;                 // when a line named it
     bool killed_ = false;                        // the run ended by SIGKILL
@@ -527,11 +529,19 @@ void Soak::read_lines(int fd, std::string &partial, bool is_err)
                 renew_lines_[kRenewName]++;
             } else if (l.compare(0, 12, "read trace [") == 0) {
                 last_chunk_line_us_ = now_us();
-                last_chunk_n_ = atoi(l.c_str() + 12);
-                chunk_logged_ += (uint64_t)std::max(0, last_chunk_n_);
+                last_chunk_n_ = std::max(0, atoi(l.c_str() + 12));
+                chunk_logged_ += (uint64_t)last_chunk_n_;
+                file_logged_ += (uint64_t)last_chunk_n_;
             } else if (l == "Need to renew tracelog file\r") {
                 f_.renewals++;
                 renew_lines_[kNeedRenew]++;
+                // At the size limit the line of the chunk that goes into the
+                // new file comes first; a renewal asked for has no chunk of
+                // its own. Counted as the first, a file is never taken short.
+                uint64_t closed = file_logged_ - std::min<uint64_t>(file_logged_, last_chunk_n_);
+                bool at_limit = closed >= o_.size_limit;
+                short_renewals_ += !at_limit;
+                file_logged_ = at_limit ? file_logged_ - closed : 0;
             } else if (l == "QRV_RenewTracelogFile: entered\r")
                 renew_lines_[kRenewEntered]++;
             else if (l.compare(0, kClosed.size(), kClosed) == 0) {
@@ -644,8 +654,8 @@ void Soak::run_one(const RunPlan &plan)
         n = 0;
     status_lines_ = 0;
     status_asked_ = renewals_asked_ = switches_ = 0;
-    chunk_logged_ = 0;
-    last_chunk_n_ = 0;
+    chunk_logged_ = file_logged_ = 0;
+    last_chunk_n_ = short_renewals_ = 0;
     watch_name_.clear();
     killed_ = false;
 
@@ -1318,8 +1328,8 @@ void Soak::kill_capture()
 
 // The run's renewals against its lines: each printed all of its lines, the
 // tool counted them all, the status lines were one per SIGUSR2, and every
-// file the run closed short of the size limit was asked for (a renewal on
-// demand, a deleted log) rather than made by anything else.
+// file the run renewed short of the size limit (by its chunk lines) was
+// asked for (a renewal on demand, a deleted log), not made by anything else.
 void Soak::check_renewals(int renewals)
 {
     for (int i = 1; i < kRenewLines; i++)
@@ -1340,17 +1350,10 @@ void Soak::check_renewals(int renewals)
         fail_run(std::to_string(status_lines_) + " status lines for " +
                      std::to_string(status_asked_) + " SIGUSR2",
                  current_fault());
-    int short_files = 0;
-    for (size_t i = 0; i + 1 < created_.size(); i++) {
-        struct stat st;
-        if (stat((folder_.dir() + "/" + created_[i]).c_str(), &st) == 0 &&
-            (uint64_t)st.st_size < o_.size_limit)
-            short_files++;
-    }
-    if (short_files > renewals_asked_ + switches_)
-        fail_run(std::to_string(short_files) + " of the run's log files were closed short of the "
-                                               "size limit, " +
-                     std::to_string(renewals_asked_ + switches_) + " were asked for",
+    if (short_renewals_ > renewals_asked_ + switches_)
+        fail_run(std::to_string(short_renewals_) + " of the run's log files were renewed short of "
+                                                   "the size limit, " +
+                     std::to_string(renewals_asked_ + switches_) + " renewals were asked for",
                  current_fault());
 }
 
