@@ -201,6 +201,7 @@ class Soak {
     void silence(const Step &s);
     void kill_capture();
     void check_renewals(int renewals);
+    bool memory_held();
     void quiet_and_drain();
     void pause_capture(int ms);
     void send_stop(int sig);
@@ -1321,9 +1322,27 @@ void Soak::kill_capture()
     child_ = -1;
     killed_ = true;
     f_.kills++;
+    if (!respawned_)
+        memory_held();
     spawn_capture();
     // Its memory is measured anew.
     f_.rss_first_minute = f_.idle_first_minute = -1;
+}
+
+// Whether the memory the capturing process held between runs grew by at
+// most kMemoryGrowthKib after its first minute; a failure when not. For each
+// process at its end: a kill, or the soak's end.
+bool Soak::memory_held()
+{
+    if (!kMemoryCheck || f_.idle_first_minute < 0 ||
+        f_.idle_end - f_.idle_first_minute <= kMemoryGrowthKib)
+        return true;
+    printf("soak: FAILED: the capturing process's resident memory between runs grew from %ld "
+           "KiB after its first minute to %ld KiB (seed %" PRIu64 ")\n",
+           f_.idle_first_minute, f_.idle_end, o_.seed);
+    fflush(stdout);
+    f_.failures++;
+    return false;
 }
 
 // The run's renewals against its lines: each printed all of its lines, the
@@ -1437,16 +1456,12 @@ int Soak::run()
     if (respawned_)
         printf("soak: the capturing process was replaced after a failure: its memory is not "
                "compared\n");
-    else if (f_.kills > 0)
-        printf("soak: the capturing process was killed %d times: its memory is that of the last "
-               "one\n",
+    else
+        memory_held();
+    if (f_.kills > 0)
+        printf("soak: the capturing process was killed %d times: each one's memory is compared "
+               "over its own life, the figures are the last one's\n",
                f_.kills);
-    else if (kMemoryCheck && f_.idle_end - f_.idle_first_minute > kMemoryGrowthKib) {
-        printf("soak: FAILED: the capturing process's resident memory between runs grew from %ld "
-               "KiB after the first minute to %ld KiB (seed %" PRIu64 ")\n",
-               f_.idle_first_minute, f_.idle_end, o_.seed);
-        status = 1;
-    }
     if (f_.failures > 0)
         status = 1;
     return status;
