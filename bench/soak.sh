@@ -54,7 +54,8 @@ v() { sed -n "s/^$1=//p" "$build/soak.report"; }
   echo "| trace moved | $(( $(v bytes_sent) >> 20 )) MiB, $(v frames_sent) frames |"
   echo "| frames dropped by the module, frames lost in the logs | $(v frames_dropped), $(v frames_lost) |"
   echo "| longest time the port went unread, pauses included, ms | $(v max_write_gap_ms) |"
-  echo "| resident memory of the capturing process between runs, after 1 min and at the end | $(v rss_first_minute_kib) KiB, $(v rss_end_kib) KiB |"
+  last=""; [ "$(v kills)" -gt 0 ] && last=" (the one started after the last kill; each is checked over its own life)"
+  echo "| resident memory of the capturing process between runs, after 1 min and at the end$last | $(v rss_first_minute_kib) KiB, $(v rss_end_kib) KiB |"
   echo "| its peak (VmHWM), after 1 min and at the end | $(v peak_rss_first_minute_kib) KiB, $(v peak_rss_end_kib) KiB |"
   echo "| failures | $(v failures) |"
   echo
