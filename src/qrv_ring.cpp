@@ -247,18 +247,6 @@ void qrv_ring_release(struct qrv_ring *r, int n)
     pthread_mutex_unlock(&r->lock);
 }
 
-/* t moved on by ms milliseconds. */
-static struct timespec later(struct timespec t, long ms)
-{
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += (ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec++;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}
-
 void qrv_ring_rotate(struct qrv_ring *r, int now)
 {
     uint64_t at;
@@ -341,7 +329,7 @@ int qrv_ring_take(struct qrv_ring *r, struct qrv_ring_span *span, int size)
             if (!r->part_clocked || r->part_at != r->taken) {
                 r->part_clocked = 1;
                 r->part_at = r->taken;
-                r->part_until = later(now, QRV_RING_PART_DELAY_MS);
+                r->part_until = qrv_clock_add_ms(now, QRV_RING_PART_DELAY_MS);
             } else if (!qrv_clock_before(&now, &r->part_until)) {
                 n = (int)held;
                 break;
@@ -357,7 +345,7 @@ int qrv_ring_take(struct qrv_ring *r, struct qrv_ring_span *span, int size)
 
             if (!part)
                 now = qrv_clock_after_ms(0);
-            until = later(now, QRV_RING_BATCH_DELAY_MS);
+            until = qrv_clock_add_ms(now, QRV_RING_BATCH_DELAY_MS);
             if (part && qrv_clock_before(&r->part_until, &until))
                 until = r->part_until;
             r->writer_waits = WAITS_FOR_A_BATCH;

@@ -38,6 +38,11 @@ struct timespec qrv_clock_after_ms(long ms)
     struct timespec t;
 
     clock_gettime(CLOCK_MONOTONIC, &t);
+    return qrv_clock_add_ms(t, ms);
+}
+
+struct timespec qrv_clock_add_ms(struct timespec t, long ms)
+{
     t.tv_sec += ms / 1000;
     t.tv_nsec += (ms % 1000) * 1000000L;
     if (t.tv_nsec >= 1000000000L) {

@@ -35,6 +35,9 @@ int qrv_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *lock,
 /* The monotonic time ms milliseconds from now. */
 struct timespec qrv_clock_after_ms(long ms);
 
+/* t moved on by ms milliseconds (0 or more). */
+struct timespec qrv_clock_add_ms(struct timespec t, long ms);
+
 /* Whether the monotonic clock has reached t. */
 int qrv_clock_reached(const struct timespec *t);
 

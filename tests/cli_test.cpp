@@ -237,14 +237,11 @@ void expect_opening(const std::vector<std::string> &l, const TempDir &work)
 // part of a chunk: that part reaches the log too.
 class Stop : public testing::TestWithParam<const char *> {};
 
-TEST_P(Stop, EveryByteReachesTheLogTheChunkInHandToo)
+// The session sent total bytes, all of them in the log, and the lines are
+// the opening, a line per whole chunk and one for the rest of a chunk.
+void expect_whole_trace_then_its_rest(const Session &s, uint64_t total)
 {
-    Session s;
-    s.rule("rule");
-    const uint64_t total = 5 * 1024 * 1024 + 1000;  // a partial chunk at the end
-    s.run({"--bytes", std::to_string(total), "--end", std::string("signal:") + GetParam()});
     EXPECT_EQ(s.r.status, 0) << s.r.err;
-    EXPECT_EQ(s.value("child_status"), "255");
     EXPECT_EQ(s.sent(), total);
     auto v = s.verify();
     EXPECT_TRUE(v.ok()) << v.summary();
@@ -256,6 +253,16 @@ TEST_P(Stop, EveryByteReachesTheLogTheChunkInHandToo)
     for (size_t i = 0; i < chunks; i++)
         ASSERT_EQ(l[3 + i], "read trace [2048]\r") << i;
     EXPECT_EQ(l[3 + chunks], "read trace [" + std::to_string(total % 2048) + "]\r");
+}
+
+TEST_P(Stop, EveryByteReachesTheLogTheChunkInHandToo)
+{
+    Session s;
+    s.rule("rule");
+    const uint64_t total = 5 * 1024 * 1024 + 1000;  // a partial chunk at the end
+    s.run({"--bytes", std::to_string(total), "--end", std::string("signal:") + GetParam()});
+    EXPECT_EQ(s.value("child_status"), "255");
+    expect_whole_trace_then_its_rest(s, total);
     EXPECT_EQ(s.r.err, "");
 
     auto logs = harness::log_files(s.work.path());
@@ -491,19 +498,8 @@ TEST(Capture, TraceThatStopsShortOfAChunkIsInTheLogBeforeTheToolIsKilled)
     s.rule("rule");
     const uint64_t total = 1000000;
     s.run({"--bytes", std::to_string(total), "--end-delay", "2", "--end", "signal:KILL"});
-    EXPECT_EQ(s.r.status, 0) << s.r.err;
     EXPECT_EQ(s.value("child_status"), "signal:9");
-    EXPECT_EQ(s.sent(), total);
-    auto v = s.verify();
-    EXPECT_TRUE(v.ok()) << v.summary();
-
-    auto l = s.main_lines();
-    expect_opening(l, s.work);
-    const size_t chunks = total / 2048;
-    ASSERT_EQ(l.size(), 3 + chunks + 1);
-    for (size_t i = 0; i < chunks; i++)
-        ASSERT_EQ(l[3 + i], "read trace [2048]\r") << i;
-    EXPECT_EQ(l[3 + chunks], "read trace [" + std::to_string(total % 2048) + "]\r");
+    expect_whole_trace_then_its_rest(s, total);
 }
 
 TEST(Capture, LineSettingsReadBackWhileTheToolRuns)
