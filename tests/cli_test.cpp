@@ -674,7 +674,9 @@ TEST(Renewal, AFolderThatStopsTakingFilesEndsTheRunAtTheRenewal)
         if (system(("chattr +i '" + s.work.path() + "' 2>/dev/null").c_str()) != 0)
             harness::write_file(s.aux.file("no-chattr"), "");
     });
-    s.run({"--bytes", std::to_string(kLimit + 2048), "--end", "close"});
+    // The port stays open: the run ends by itself, and no heartbeat meets a
+    // closed port meanwhile.
+    s.run({"--bytes", std::to_string(kLimit + 2048), "--end", "none"});
     lock.join();
     if (system(("chattr -i '" + s.work.path() + "' 2>/dev/null").c_str()) != 0 ||
         access(s.aux.file("no-chattr").c_str(), F_OK) == 0)
