@@ -19,6 +19,8 @@ void qrv_run_init(struct qrv_run *run, const char *path, const struct qrv_limits
     run->log = -1;
     run->wake[0] = -1;
     run->wake[1] = -1;
+    /* A run counts its own renewals, also one that ends before its capture. */
+    g_count_file_number = 0;
 }
 
 int qrv_run(const char *path, const struct qrv_limits *limits)
