@@ -6,6 +6,7 @@
 #include "qrv_config.h"
 #include "qrv_port.h"
 #include "qrv_ring.h"
+#include "qrv_run.h"
 #include "qrv_util.h"
 
 #include <gtest/gtest.h>
@@ -607,6 +608,22 @@ TEST(CaptureLoop, AReadErrorThatIsNoEndOfFileEndsTheRunEvenWithAPathToWaitFor)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "read tracelog device failed\n");
     EXPECT_EQ(fcntl(port, F_GETFD), -1);  // both closed
     EXPECT_EQ(fcntl(log, F_GETFD), -1);
+}
+
+// Runs follow one another in one process where the tool is run in-process:
+// one that ends before its capture (no port) renewed nothing, whatever the
+// run before it did.
+TEST(Run, ARunThatEndsBeforeItsCaptureCountsNoRenewal)
+{
+    g_count_file_number = 7;  // as a run before it left it
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qrv_run("/nonexistent/ttyUSB0", &qrv_default_limits), -1);
+    fflush(stdout);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Opening AT interface failed, please retry...\r\nTracePortInit failed\r\n");
+    EXPECT_EQ(g_count_file_number, 0);
 }
 
 }  // namespace
