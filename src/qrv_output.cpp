@@ -17,49 +17,62 @@
 #include <time.h>
 #include <unistd.h>
 
-/* What the writer waits for, in s_writer_waits. */
+/* What the writer waits for, in writer_waits. */
 #define WAITS_FOR_NOTHING 0
 #define WAITS_FOR_A_LINE 1
 #define WAITS_FOR_A_BATCH 2
 
-/* The buffer is a ring of whole lines. Everything here is guarded by
- * s_lock, but for s_fd, which is set before the thread starts and after it
- * has ended, and the bytes of the ring that the writer is writing out: no
- * line is put there until the writer has let them go. */
-static pthread_mutex_t s_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t s_wake;     /* for the writer: lines, or the end */
-static pthread_cond_t s_progress; /* for finish: bytes taken, or the end */
-static pthread_once_t s_once = PTHREAD_ONCE_INIT;
-static pthread_t s_thread;
-static int s_fd = STDOUT_FILENO;
-static int s_running = 0;  /* the thread was started and not joined */
-static int s_stopping = 0; /* finish has begun: write out, then return */
-static int s_ended = 0;    /* the thread has returned */
-static int s_writer_waits = WAITS_FOR_NOTHING;
-static char s_ring[QRV_OUTPUT_BUFFER_SIZE];
-static size_t s_head = 0; /* oldest byte not yet written out */
-static size_t s_used = 0;
-static unsigned long s_taken = 0;    /* bytes written out or let go */
-static int s_dropping = 0;           /* lines are being left out */
-static unsigned long s_left_out = 0; /* how many, since the last kept */
+/* The output thread and its buffer, a ring of whole lines. Everything here
+ * is guarded by the worker's lock (whose wake is the writer's: lines, or the
+ * end), but for fd, which is set before the thread starts and after it has
+ * ended, and the bytes of the ring that the writer is writing out: no line
+ * is put there until the writer has let them go. */
+struct qrv_output {
+    struct qrv_worker worker;
+    pthread_cond_t progress; /* for finish: bytes taken, or the end */
+    int fd;
+    int ended; /* the thread has returned */
+    int writer_waits;
+    char ring[QRV_OUTPUT_BUFFER_SIZE];
+    size_t head; /* oldest byte not yet written out */
+    size_t used;
+    unsigned long taken;    /* bytes written out or let go */
+    int dropping;           /* lines are being left out */
+    unsigned long left_out; /* how many, since the last kept */
+};
 
-static void init_conds(void)
+/* One in the process, as standard output is: every line of every thread
+ * goes through it, from before the thread starts. */
+static struct qrv_output s_out;
+/* Its wakes are timed on the monotonic clock, which takes a call to set up:
+ * done once, by whichever thread prints first. */
+static pthread_once_t s_out_once = PTHREAD_ONCE_INIT;
+
+static void init_output(void)
 {
-    qrv_cond_init(&s_wake);
-    qrv_cond_init(&s_progress);
+    qrv_worker_init(&s_out.worker);
+    qrv_cond_init(&s_out.progress);
+    s_out.fd = STDOUT_FILENO;
+}
+
+/* The output, made on first use. */
+static struct qrv_output *output(void)
+{
+    pthread_once(&s_out_once, init_output);
+    return &s_out;
 }
 
 /* Appends n bytes to the ring, which has room for them. */
-static void put(const char *p, size_t n)
+static void put(struct qrv_output *o, const char *p, size_t n)
 {
-    size_t at = (s_head + s_used) % sizeof s_ring;
-    size_t first = sizeof s_ring - at;
+    size_t at = (o->head + o->used) % sizeof o->ring;
+    size_t first = sizeof o->ring - at;
 
     if (first > n)
         first = n;
-    memcpy(s_ring + at, p, first);
-    memcpy(s_ring, p + first, n - first);
-    s_used += n;
+    memcpy(o->ring + at, p, first);
+    memcpy(o->ring, p + first, n - first);
+    o->used += n;
 }
 
 /* Whether lines may go into the ring again. While lines are left out, none
@@ -67,21 +80,21 @@ static void put(const char *p, size_t n)
  * part of the lines then shows runs of them, not a count after every other
  * line. At that point the line that counts the left-out ones goes in first,
  * where they would have been, if it fits with more bytes after it. */
-static int taking_lines(size_t more)
+static int taking_lines(struct qrv_output *o, size_t more)
 {
     char note[64];
     int n;
 
-    if (!s_dropping)
+    if (!o->dropping)
         return 1;
-    if (s_used > sizeof s_ring / 2)
+    if (o->used > sizeof o->ring / 2)
         return 0;
-    n = snprintf(note, sizeof note, "output too slow, %lu lines left out\r\n", s_left_out);
-    if (n < 0 || (size_t)n + more > sizeof s_ring - s_used)
+    n = snprintf(note, sizeof note, "output too slow, %lu lines left out\r\n", o->left_out);
+    if (n < 0 || (size_t)n + more > sizeof o->ring - o->used)
         return 0;
-    put(note, (size_t)n);
-    s_dropping = 0;
-    s_left_out = 0;
+    put(o, note, (size_t)n);
+    o->dropping = 0;
+    o->left_out = 0;
     return 1;
 }
 
@@ -103,109 +116,110 @@ static void write_now(const char *p, size_t n)
  * writer when it waits for what is there now. */
 static void keep(const char *line, size_t n, unsigned lines)
 {
+    struct qrv_output *o = output();
     size_t had;
 
-    pthread_mutex_lock(&s_lock);
-    if (!s_running) {
-        pthread_mutex_unlock(&s_lock);
+    pthread_mutex_lock(&o->worker.lock);
+    if (!o->worker.running) {
+        pthread_mutex_unlock(&o->worker.lock);
         write_now(line, n);
         return;
     }
-    had = s_used;
-    if (taking_lines(n) && n <= sizeof s_ring - s_used) {
-        put(line, n);
+    had = o->used;
+    if (taking_lines(o, n) && n <= sizeof o->ring - o->used) {
+        put(o, line, n);
     } else {
-        s_dropping = 1;
-        s_left_out += lines;
+        o->dropping = 1;
+        o->left_out += lines;
     }
-    if ((s_writer_waits == WAITS_FOR_A_LINE && s_used > 0) ||
-        (s_writer_waits == WAITS_FOR_A_BATCH && had < QRV_OUTPUT_BATCH &&
-         s_used >= QRV_OUTPUT_BATCH))
-        pthread_cond_signal(&s_wake);
-    pthread_mutex_unlock(&s_lock);
+    if ((o->writer_waits == WAITS_FOR_A_LINE && o->used > 0) ||
+        (o->writer_waits == WAITS_FOR_A_BATCH && had < QRV_OUTPUT_BATCH &&
+         o->used >= QRV_OUTPUT_BATCH))
+        pthread_cond_signal(&o->worker.wake);
+    pthread_mutex_unlock(&o->worker.lock);
 }
 
-/* Writes out the oldest bytes of the ring, up to a batch, with s_lock let go
+/* Writes out the oldest bytes of the ring, up to a batch, with the lock let go
  * meanwhile. What the output takes leaves the ring; so does what it fails
  * on, other than an interruption or a non-blocking output that is full
  * (another program may have set O_NONBLOCK on a shared descriptor). */
-static void write_some(void)
+static void write_some(struct qrv_output *o)
 {
-    const char *p = s_ring + s_head;
-    size_t n = s_used;
+    const char *p = o->ring + o->head;
+    size_t n = o->used;
     ssize_t w;
     int err;
 
-    if (n > sizeof s_ring - s_head)
-        n = sizeof s_ring - s_head;
+    if (n > sizeof o->ring - o->head)
+        n = sizeof o->ring - o->head;
     if (n > QRV_OUTPUT_BATCH)
         n = QRV_OUTPUT_BATCH;
-    pthread_mutex_unlock(&s_lock);
-    w = write(s_fd, p, n);
+    pthread_mutex_unlock(&o->worker.lock);
+    w = write(o->fd, p, n);
     err = errno;
     if (w < 0 && err == EAGAIN) {
-        struct pollfd pfd = {s_fd, POLLOUT, 0};
+        struct pollfd pfd = {o->fd, POLLOUT, 0};
         poll(&pfd, 1, QRV_OUTPUT_DELAY_MS);
     }
-    pthread_mutex_lock(&s_lock);
+    pthread_mutex_lock(&o->worker.lock);
     if (w < 0 && (err == EINTR || err == EAGAIN))
         return;
     if (w <= 0)
         w = (ssize_t)n; /* a failed or closed output: let go */
-    s_head = (s_head + (size_t)w) % sizeof s_ring;
-    s_used -= (size_t)w;
-    s_taken += (unsigned long)w;
-    pthread_cond_broadcast(&s_progress);
+    o->head = (o->head + (size_t)w) % sizeof o->ring;
+    o->used -= (size_t)w;
+    o->taken += (unsigned long)w;
+    pthread_cond_broadcast(&o->progress);
 }
 
-/* With s_lock held: waits until a batch of lines is buffered, the end is
+/* With the lock held: waits until a batch of lines is buffered, the end is
  * asked for, or QRV_OUTPUT_DELAY_MS have passed. */
-static void wait_for_batch(void)
+static void wait_for_batch(struct qrv_output *o)
 {
     struct timespec until = qrv_clock_after_ms(QRV_OUTPUT_DELAY_MS);
 
-    s_writer_waits = WAITS_FOR_A_BATCH;
-    while (s_used < QRV_OUTPUT_BATCH && !s_stopping &&
-           qrv_cond_wait_until(&s_wake, &s_lock, &until) != ETIMEDOUT)
+    o->writer_waits = WAITS_FOR_A_BATCH;
+    while (o->used < QRV_OUTPUT_BATCH && !o->worker.stopping &&
+           qrv_cond_wait_until(&o->worker.wake, &o->worker.lock, &until) != ETIMEDOUT)
         ;
-    s_writer_waits = WAITS_FOR_NOTHING;
+    o->writer_waits = WAITS_FOR_NOTHING;
 }
 
 /* The output thread: writes out what the ring holds, in batches, until
  * finish has begun and the ring is empty. */
 static void *writer(void *arg)
 {
+    struct qrv_output *o = (struct qrv_output *)arg;
     int flowing = 0; /* lines came in the last period */
 
-    (void)arg;
-    pthread_mutex_lock(&s_lock);
+    pthread_mutex_lock(&o->worker.lock);
     for (;;) {
-        taking_lines(0); /* the output caught up: the count goes out */
-        if (s_used == 0) {
-            if (s_stopping)
+        taking_lines(o, 0); /* the output caught up: the count goes out */
+        if (o->used == 0) {
+            if (o->worker.stopping)
                 break;
             if (flowing) {
                 /* Lines flow: the next ones are waited for a period, not
                  * woken for one by one. */
-                wait_for_batch();
-                flowing = s_used > 0;
+                wait_for_batch(o);
+                flowing = o->used > 0;
                 if (flowing)
-                    write_some();
+                    write_some(o);
                 continue;
             }
-            s_writer_waits = WAITS_FOR_A_LINE;
-            pthread_cond_wait(&s_wake, &s_lock);
-            s_writer_waits = WAITS_FOR_NOTHING;
+            o->writer_waits = WAITS_FOR_A_LINE;
+            pthread_cond_wait(&o->worker.wake, &o->worker.lock);
+            o->writer_waits = WAITS_FOR_NOTHING;
             continue;
         }
-        if (s_used < QRV_OUTPUT_BATCH && !s_stopping)
-            wait_for_batch();
-        write_some();
+        if (o->used < QRV_OUTPUT_BATCH && !o->worker.stopping)
+            wait_for_batch(o);
+        write_some(o);
         flowing = 1;
     }
-    s_ended = 1;
-    pthread_cond_broadcast(&s_progress);
-    pthread_mutex_unlock(&s_lock);
+    o->ended = 1;
+    pthread_cond_broadcast(&o->progress);
+    pthread_mutex_unlock(&o->worker.lock);
     return NULL;
 }
 
@@ -230,6 +244,7 @@ static void keep_standard_descriptors(void)
 
 int qrv_output_start(int fd)
 {
+    struct qrv_output *o = output();
     struct sigaction sa;
     int running;
 
@@ -238,21 +253,20 @@ int qrv_output_start(int fd)
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, NULL);
-    pthread_once(&s_once, init_conds);
 
-    pthread_mutex_lock(&s_lock);
-    if (!s_running) {
-        s_fd = fd;
-        s_head = 0;
-        s_used = 0;
-        s_dropping = 0;
-        s_left_out = 0;
-        s_stopping = 0;
-        s_ended = 0;
-        s_running = qrv_thread_start(&s_thread, writer, NULL) == 0;
+    pthread_mutex_lock(&o->worker.lock);
+    running = o->worker.running;
+    if (!running) {
+        o->fd = fd;
+        o->head = 0;
+        o->used = 0;
+        o->dropping = 0;
+        o->left_out = 0;
+        o->ended = 0;
     }
-    running = s_running;
-    pthread_mutex_unlock(&s_lock);
+    pthread_mutex_unlock(&o->worker.lock);
+    if (!running)
+        running = qrv_worker_start(&o->worker, writer, o) == 0;
     return running ? 0 : -1;
 }
 
@@ -285,41 +299,35 @@ void qrv_puts(const char *text)
 
 void qrv_output_finish(void)
 {
+    struct qrv_output *o = output();
     struct timespec end, until;
     unsigned long taken;
     int ended;
 
-    pthread_mutex_lock(&s_lock);
-    if (!s_running) {
-        pthread_mutex_unlock(&s_lock);
+    if (!o->worker.running)
         return;
-    }
-    s_stopping = 1;
-    pthread_cond_signal(&s_wake);
+    qrv_worker_ask_stop(&o->worker);
+    pthread_mutex_lock(&o->worker.lock);
     end = qrv_clock_after_ms(QRV_OUTPUT_DRAIN_MAX_S * 1000L);
-    while (!s_ended) {
-        taken = s_taken;
+    while (!o->ended) {
+        taken = o->taken;
         until = qrv_clock_after_ms(QRV_OUTPUT_STALL_MS);
         if (qrv_clock_before(&end, &until))
             until = end;
-        while (!s_ended && s_taken == taken &&
-               qrv_cond_wait_until(&s_progress, &s_lock, &until) != ETIMEDOUT)
+        while (!o->ended && o->taken == taken &&
+               qrv_cond_wait_until(&o->progress, &o->worker.lock, &until) != ETIMEDOUT)
             ;
-        if (s_ended || s_taken == taken)
+        if (o->ended || o->taken == taken)
             break; /* done, or the output took nothing for a while */
         until = qrv_clock_after_ms(0);
         if (!qrv_clock_before(&until, &end))
             break;
     }
-    ended = s_ended;
-    pthread_mutex_unlock(&s_lock);
+    ended = o->ended;
+    pthread_mutex_unlock(&o->worker.lock);
     if (!ended)
         return; /* stuck in a write: the end of the process ends it */
 
-    qrv_thread_join(s_thread);
-    pthread_mutex_lock(&s_lock);
-    s_running = 0;
-    s_stopping = 0;
-    pthread_mutex_unlock(&s_lock);
-    s_fd = STDOUT_FILENO;
+    qrv_worker_join(&o->worker);
+    o->fd = STDOUT_FILENO;
 }

@@ -22,11 +22,13 @@
 
 int g_fd = -1;
 
-/* Recorded at the open: a hung-up terminal no longer answers isatty. */
-static int s_port_is_terminal = 0;
-
-/* The node of the port last opened, to know it again at a reopen. */
-static struct stat s_port_node;
+/* The port last opened, one in the process as g_fd is. is_terminal:
+ * recorded at the open, as a hung-up terminal no longer answers isatty;
+ * node: to know the port again at a reopen. */
+static struct {
+    int is_terminal;
+    struct stat node;
+} s_port;
 
 /*
  * Bytes  1-8   frame header
@@ -171,15 +173,15 @@ int QRV_TracePortInit(const char *path)
         qrv_puts("Opening AT interface failed, please retry...\r");
         return -1;
     }
-    s_port_is_terminal = isatty(fd);
-    s_port_node = st;
+    s_port.is_terminal = isatty(fd);
+    s_port.node = st;
     set_up(fd);
     return fd;
 }
 
 int qrv_port_is_terminal(void)
 {
-    return s_port_is_terminal;
+    return s_port.is_terminal;
 }
 
 /* Puts on port's number the read end of a pipe whose write end is closed:
@@ -210,7 +212,7 @@ static void release_port(int port)
 static int is_port_again(int fd, const char *path, struct stat *now)
 {
     struct stat name;
-    unsigned major_no = major(s_port_node.st_rdev);
+    unsigned major_no = major(s_port.node.st_rdev);
 
     if (fstat(fd, now) != 0)
         return 0;
@@ -218,9 +220,9 @@ static int is_port_again(int fd, const char *path, struct stat *now)
         return 1;
     if (lstat(path, &name) == 0 && S_ISLNK(name.st_mode))
         return 1;
-    return now->st_rdev == s_port_node.st_rdev &&
-           now->st_ctim.tv_sec == s_port_node.st_ctim.tv_sec &&
-           now->st_ctim.tv_nsec == s_port_node.st_ctim.tv_nsec;
+    return now->st_rdev == s_port.node.st_rdev &&
+           now->st_ctim.tv_sec == s_port.node.st_ctim.tv_sec &&
+           now->st_ctim.tv_nsec == s_port.node.st_ctim.tv_nsec;
 }
 
 /* Whether an open failed for want of descriptors or memory, not because
@@ -272,7 +274,7 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
     dup2(fd, port);
     fcntl(port, F_SETFD, FD_CLOEXEC);
     close(fd);
-    s_port_node = node;
+    s_port.node = node;
     qrv_puts("AT interface back\r");
     return 0;
 }
@@ -376,30 +378,22 @@ int QRV_DownloadRuleFile(int port, char *buf)
     return rc;
 }
 
-/* The heartbeat thread, guarded by s_beat_lock but for s_beat_running,
- * which only the main thread touches. */
-static pthread_mutex_t s_beat_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t s_beat_wake;
-static pthread_once_t s_beat_once = PTHREAD_ONCE_INIT;
-static pthread_t s_beat_thread;
-static int s_beat_running = 0;
-static int s_beat_stopping = 0;
-
-static void init_beat_wake(void)
-{
-    qrv_cond_init(&s_beat_wake);
-}
+/* The heartbeat thread. One in the process: it writes through g_fd, the
+ * one trace port. set_up: its worker has been made (main thread only). */
+static struct {
+    struct qrv_worker worker;
+    int set_up;
+} s_beat;
 
 int QRV_CreateHeartBeatSendThread(int port)
 {
     int err;
 
-    pthread_once(&s_beat_once, init_beat_wake);
-    pthread_mutex_lock(&s_beat_lock);
-    s_beat_stopping = 0;
-    pthread_mutex_unlock(&s_beat_lock);
-    err = qrv_thread_start(&s_beat_thread, QRV_HeartBeatSend, (void *)(intptr_t)port);
-    s_beat_running = err == 0;
+    if (!s_beat.set_up) {
+        qrv_worker_init(&s_beat.worker);
+        s_beat.set_up = 1;
+    }
+    err = qrv_worker_start(&s_beat.worker, QRV_HeartBeatSend, (void *)(intptr_t)port);
     if (err != 0)
         qrv_printf("can't create thread: %s\n", strerror(err));
     /* No wait here: the module starts tracing once it has the rule file, and
@@ -409,33 +403,15 @@ int QRV_CreateHeartBeatSendThread(int port)
 
 void *QRV_HeartBeatSend(void *arg)
 {
-    struct timespec until;
-    int stopping;
-
     (void)arg; /* the frames go through g_fd, which holds the same port */
-    pthread_once(&s_beat_once, init_beat_wake);
-    for (;;) {
+    do
         qrv_send_heartbeat(g_fd);
-        until = qrv_clock_after_ms(QRV_HEARTBEAT_PERIOD_S * 1000L);
-        pthread_mutex_lock(&s_beat_lock);
-        while (!s_beat_stopping &&
-               qrv_cond_wait_until(&s_beat_wake, &s_beat_lock, &until) != ETIMEDOUT)
-            ;
-        stopping = s_beat_stopping;
-        pthread_mutex_unlock(&s_beat_lock);
-        if (stopping)
-            return NULL;
-    }
+    while (!qrv_worker_wait_ms(&s_beat.worker, QRV_HEARTBEAT_PERIOD_S * 1000L));
+    return NULL;
 }
 
 void qrv_heartbeat_stop(void)
 {
-    if (!s_beat_running)
-        return;
-    pthread_mutex_lock(&s_beat_lock);
-    s_beat_stopping = 1;
-    pthread_cond_broadcast(&s_beat_wake);
-    pthread_mutex_unlock(&s_beat_lock);
-    qrv_thread_join(s_beat_thread);
-    s_beat_running = 0;
+    if (s_beat.set_up)
+        qrv_worker_stop(&s_beat.worker);
 }
