@@ -3,6 +3,7 @@
 #include "qrv_config.h"
 #include "qrv_logstore.h"
 #include "qrv_run.h"
+#include "qrv_signals.h"
 #include "qrv_util.h"
 #include "storage_stall.h"
 

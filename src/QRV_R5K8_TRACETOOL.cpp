@@ -12,7 +12,7 @@
 #include "qrv_config.h"
 #include "qrv_output.h"
 #include "qrv_run.h"
-#include "qrv_util.h"
+#include "qrv_signals.h"
 
 #include <stdlib.h>
 #include <string.h>

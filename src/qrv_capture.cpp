@@ -21,6 +21,7 @@
 #include "qrv_logstore.h"
 #include "qrv_output.h"
 #include "qrv_port.h"
+#include "qrv_signals.h"
 #include "qrv_storage.h"
 #include "qrv_thread.h"
 #include "qrv_util.h"
@@ -33,37 +34,6 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
-
-static void on_kick(int sig)
-{
-    (void)sig;
-}
-
-/* Installs the kick's handler and blocks the kick on the calling thread, and
- * so on the threads it starts. */
-static void prepare_kick(void)
-{
-    struct sigaction sa;
-    sigset_t kick;
-
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_kick;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; /* no SA_RESTART: a blocked read returns EINTR */
-    sigaction(QRV_KICK_SIGNAL, &sa, NULL);
-    sigemptyset(&kick);
-    sigaddset(&kick, QRV_KICK_SIGNAL);
-    pthread_sigmask(SIG_BLOCK, &kick, NULL);
-}
-
-static void unblock_kick(void)
-{
-    sigset_t kick;
-
-    sigemptyset(&kick);
-    sigaddset(&kick, QRV_KICK_SIGNAL);
-    pthread_sigmask(SIG_UNBLOCK, &kick, NULL);
-}
 
 /* Marks the reader or the writer done and wakes the owner. */
 static void thread_done(struct qrv_run *run, int *done)
@@ -131,7 +101,7 @@ static void *reader_thread(void *arg)
     struct qrv_run *run = (struct qrv_run *)arg;
     struct qrv_gather gather;
 
-    unblock_kick();
+    qrv_signals_take_kicks();
     qrv_gather_init(&gather);
     for (;;) {
         int room;
@@ -453,7 +423,7 @@ static void stop_reader(struct qrv_run *run)
     pthread_mutex_lock(&run->lock);
     while (!run->reader_done) {
         struct timespec until = qrv_clock_after_ms(QRV_KICK_PERIOD_MS);
-        pthread_kill(run->reader, QRV_KICK_SIGNAL);
+        qrv_signals_kick(run->reader);
         qrv_cond_wait_until(&run->done, &run->lock, &until);
     }
     pthread_mutex_unlock(&run->lock);
@@ -475,7 +445,7 @@ int qrv_capture_run(struct qrv_run *run)
     run->status.log_bytes = run->total;
     run->status.files = 1;
     g_count_file_number = run->renewals;
-    prepare_kick();
+    qrv_signals_prepare_kick();
 
     qrv_storage_start(run->limits);
     qrv_storage_follow(run->log);

@@ -5,6 +5,7 @@
 
 #include "qrv_config.h"
 #include "qrv_output.h"
+#include "qrv_signals.h"
 #include "qrv_thread.h"
 #include "qrv_util.h"
 

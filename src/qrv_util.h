@@ -5,58 +5,13 @@
  * over interrupted system calls; every caller of the tool, on either thread,
  * goes through them. get_form_shell runs a shell command and hands back the
  * first line it printed; the tool uses it for the timestamp of log names.
+ * The waits of the transfers that take stops run under qrv_signals.h's
+ * mask.
  */
 #ifndef QRV_UTIL_H
 #define QRV_UTIL_H
 
-#include <signal.h>
 #include <stddef.h>
-
-/* Set by a stop request (SIGINT, SIGTERM, SIGHUP, SIGQUIT); the capture
- * ends once the trace it has read is in the log. */
-extern volatile sig_atomic_t g_stop_requested;
-
-/* Whether a stop was requested: g_stop_requested, read as the threads of a
- * run must, atomically. */
-int qrv_stop_requested(void);
-
-/* Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT stop requests: their handler
- * only sets g_stop_requested (a SIGHUP ignored from the start, as nohup
- * leaves it, stays ignored). SIGALRM and SIGUSR1 become requests to go on in
- * a new log file, SIGUSR2 a request for the status line (qrv_take_requests);
- * SIGXFSZ is ignored, so a log at the file size limit is a failed write
- * (EFBIG), not the end of the process. All of them are blocked on the
- * calling thread, and so on every thread it starts later, and let through
- * only while a wait runs under qrv_stop_wait_mask (qrv_pause, the run's own
- * wait): a stop that comes just before such a wait still ends it at once,
- * and no thread takes one where it would go unseen. Call on the main thread
- * before any other thread starts. */
-void qrv_catch_stop_signals(void);
-
-/* What qrv_take_requests hands over, as bits. */
-#define QRV_REQUEST_ROTATE 1     /* a new log file once what was read is in this one */
-#define QRV_REQUEST_STATUS 2     /* the status line */
-#define QRV_REQUEST_ROTATE_NOW 4 /* a new log file for everything not yet written */
-
-/* Where a request writes a byte when it comes (the run's wake pipe, its
- * write end non-blocking), so that the run's owner sees it wherever the
- * signal was taken; -1: nowhere. */
-void qrv_requests_wake(int fd);
-
-/* Makes the requests what (QRV_REQUEST_* bits); from any thread, and safe
- * in a signal handler. */
-void qrv_request(int what);
-
-/* The requests made since the last call, as bits; clears them. */
-int qrv_take_requests(void);
-
-/* The signal mask a wait that takes stops runs under (ppoll); NULL, the
- * mask as it is, when stops are not caught. */
-const sigset_t *qrv_stop_wait_mask(void);
-
-/* Waits seconds, or less when a stop is requested. Returns 0, or -1 when a
- * stop ended (or came before) the wait. */
-int qrv_pause(unsigned seconds);
 
 /* Writes all len bytes of buf to fd, repeating on EINTR and short writes,
  * and waiting for room when a non-blocking fd is full.
@@ -110,7 +65,8 @@ int QRV_ReadTracelogDevice(int fd, void *buf, int size);
 /* Runs command through the shell and returns the first line of its output,
  * without its line feed and cut at the first tab, in a static buffer that the
  * next call overwrites; NULL when the command cannot be started or prints
- * nothing. Main thread only. */
+ * nothing. One thread at a time: the run's main thread for the first log
+ * name, then the capture's writer at every renewal. */
 char *get_form_shell(const char *command);
 
 #endif

@@ -7,7 +7,7 @@
 #include "qrv_port.h"
 #include "qrv_ring.h"
 #include "qrv_run.h"
-#include "qrv_util.h"
+#include "qrv_signals.h"
 
 #include <gtest/gtest.h>
 
