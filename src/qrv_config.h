@@ -79,6 +79,20 @@
 /* Pause after each deletion, in seconds. */
 #define QRV_DELETE_PAUSE_S 5
 
+/* The log storage's limits. The tool always runs with qrv_default_limits;
+ * tests pass small ones to reach renewals and deletions quickly. */
+struct qrv_limits {
+    uint32_t size_limit;     /* bytes in a log file before it is renewed */
+    int delete_threshold;    /* renewal from which the oldest file goes */
+    unsigned delete_pause_s; /* pause after each deletion */
+};
+
+inline const struct qrv_limits qrv_default_limits = {
+    QRV_LOG_SIZE_LIMIT,
+    QRV_DELETE_THRESHOLD,
+    QRV_DELETE_PAUSE_S,
+};
+
 /* Period of the heartbeat frame, in seconds. */
 #define QRV_HEARTBEAT_PERIOD_S 2
 

@@ -23,12 +23,6 @@
  * inode numbers) throughout, not the C library's narrow variants. */
 static_assert(sizeof(off_t) == 8, "64-bit file offsets (_FILE_OFFSET_BITS=64)");
 
-const struct qrv_limits qrv_default_limits = {
-    QRV_LOG_SIZE_LIMIT,
-    QRV_DELETE_THRESHOLD,
-    QRV_DELETE_PAUSE_S,
-};
-
 int g_count_file_number = 0;
 
 /* The name of the log being written, which no deletion may take, and the

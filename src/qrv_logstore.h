@@ -12,19 +12,10 @@
 #ifndef QRV_LOGSTORE_H
 #define QRV_LOGSTORE_H
 
+#include "qrv_config.h"
 #include "qrv_lognames.h"
 
 #include <stdint.h>
-
-/* The log storage's limits. The tool always runs with qrv_default_limits;
- * tests pass small ones to reach renewals and deletions quickly. */
-struct qrv_limits {
-    uint32_t size_limit;     /* bytes in a log file before it is renewed */
-    int delete_threshold;    /* renewal from which the oldest file goes */
-    unsigned delete_pause_s; /* pause after each deletion */
-};
-
-extern const struct qrv_limits qrv_default_limits;
 
 /* Renewals of this run; only grows. */
 extern int g_count_file_number;
