@@ -36,51 +36,51 @@
 #include <unistd.h>
 
 /* Marks the reader or the writer done and wakes the owner. */
-static void thread_done(struct qrv_run *run, int *done)
+static void thread_done(struct qrv_capture *cap, int *done)
 {
     char b = 1;
 
-    pthread_mutex_lock(&run->lock);
+    pthread_mutex_lock(&cap->lock);
     *done = 1;
-    pthread_cond_broadcast(&run->done);
-    pthread_mutex_unlock(&run->lock);
-    if (run->wake[1] >= 0 && write(run->wake[1], &b, 1) < 0) {
+    pthread_cond_broadcast(&cap->done);
+    pthread_mutex_unlock(&cap->lock);
+    if (cap->wake[1] >= 0 && write(cap->wake[1], &b, 1) < 0) {
         /* the pipe holds a byte already: the owner is woken */
     }
 }
 
 /* The reader's wait for a port that went away (the status line says so),
  * as QRV_TracePortReturn. */
-static int port_away(struct qrv_run *run)
+static int port_away(struct qrv_capture *cap)
 {
     int rc;
 
-    pthread_mutex_lock(&run->lock);
-    run->status.away = 1;
-    pthread_mutex_unlock(&run->lock);
-    rc = QRV_TracePortReturn(run->port, run->path, run->rule_chunk);
-    pthread_mutex_lock(&run->lock);
-    run->status.away = 0;
-    pthread_mutex_unlock(&run->lock);
+    pthread_mutex_lock(&cap->lock);
+    cap->status.away = 1;
+    pthread_mutex_unlock(&cap->lock);
+    rc = QRV_TracePortReturn(cap->port, cap->path, cap->rule_chunk);
+    pthread_mutex_lock(&cap->lock);
+    cap->status.away = 0;
+    pthread_mutex_unlock(&cap->lock);
     return rc;
 }
 
 /* The reader's answer to an end of file (or a terminal's EIO), once the
  * writer has written all before it. Returns 0 to read on (the port is
  * back), -1 to end. */
-static int port_ended(struct qrv_run *run)
+static int port_ended(struct qrv_capture *cap)
 {
-    if (qrv_ring_end_of_file(&run->ring) < 0)
+    if (qrv_ring_end_of_file(&cap->ring) < 0)
         return -1;
     /* A terminal comes back when the module has reset; any other port would
      * only end again or repeat the same bytes, and reading on would spin. */
-    if (run->path == NULL || !qrv_port_is_terminal()) {
+    if (cap->path == NULL || !qrv_port_is_terminal()) {
         qrv_puts("trace port closed\r");
         return -1;
     }
-    if (qrv_ring_stopping(&run->ring))
+    if (qrv_ring_stopping(&cap->ring))
         return -1;
-    return port_away(run);
+    return port_away(cap);
 }
 
 /* Lets trace gather in the driver for us microseconds; a kick ends the
@@ -98,22 +98,22 @@ static void let_gather(long us)
  * can wait for the log storage. */
 static void *reader_thread(void *arg)
 {
-    struct qrv_run *run = (struct qrv_run *)arg;
+    struct qrv_capture *cap = (struct qrv_capture *)arg;
     struct qrv_gather gather;
 
     qrv_signals_take_kicks();
     qrv_gather_init(&gather);
     for (;;) {
         int room;
-        char *p = qrv_ring_space(&run->ring, &room);
+        char *p = qrv_ring_space(&cap->ring, &room);
         ssize_t n;
 
         if (p == NULL)
             break;
-        n = read(run->port, p, (size_t)room);
+        n = read(cap->port, p, (size_t)room);
         if (n > 0) {
             long wait = qrv_gather_next(&gather, (long)n, room);
-            qrv_ring_commit(&run->ring, (int)n);
+            qrv_ring_commit(&cap->ring, (int)n);
             if (wait > 0)
                 let_gather(wait);
             continue;
@@ -124,80 +124,80 @@ static void *reader_thread(void *arg)
          * pty's master, a module that went away); the port went, as at
          * end of file. */
         if (n < 0 && !(errno == EIO && qrv_port_is_terminal())) {
-            run->read_errno = errno;
+            cap->read_errno = errno;
             break;
         }
-        if (port_ended(run) < 0)
+        if (port_ended(cap) < 0)
             break;
     }
-    qrv_ring_end(&run->ring);
-    thread_done(run, &run->reader_done);
+    qrv_ring_end(&cap->ring);
+    thread_done(cap, &cap->reader_done);
     return NULL;
 }
 
 /* The status line's record of a renewal: the new log, if ok. */
-static void status_new_log(struct qrv_run *run, int ok)
+static void status_new_log(struct qrv_capture *cap, int ok)
 {
     char name[QRV_LOG_NAME_SIZE];
 
     qrv_current_log_name(name);
-    pthread_mutex_lock(&run->lock);
-    strcpy(run->status.log, name);
-    run->status.log_bytes = 0;
-    run->status.files += ok;
-    pthread_mutex_unlock(&run->lock);
+    pthread_mutex_lock(&cap->lock);
+    strcpy(cap->status.log, name);
+    cap->status.log_bytes = 0;
+    cap->status.files += ok;
+    pthread_mutex_unlock(&cap->lock);
 }
 
 /* The renewal and its count, once the size test fired; before the chunk in
  * hand is written, so that it opens the new file. */
-static void renew(struct qrv_run *run)
+static void renew(struct qrv_capture *cap)
 {
-    const struct qrv_limits *limits = run->limits;
+    const struct qrv_limits *limits = cap->limits;
 
     qrv_puts("Need to renew tracelog file\r");
-    run->total = 0;
+    cap->total = 0;
     /* Room for the next file to reach the limit, so the board's other
      * programs keep theirs; the file in hand stays. */
     qrv_keep_free(limits->size_limit);
-    run->log = QRV_RenewTracelogFile(run->log, run->port);
-    qrv_storage_follow(run->log);
-    run->renewals++;
-    g_count_file_number = run->renewals;
-    qrv_storage_renewed(run->renewals, limits->delete_threshold);
-    status_new_log(run, run->log >= 0);
+    *cap->log = QRV_RenewTracelogFile(*cap->log, cap->port);
+    qrv_storage_follow(*cap->log);
+    cap->renewals++;
+    g_count_file_number = cap->renewals;
+    qrv_storage_renewed(cap->renewals, limits->delete_threshold);
+    status_new_log(cap, *cap->log >= 0);
 }
 
 /* Counts done bytes written to the current log. */
-static void count_written(struct qrv_run *run, int done)
+static void count_written(struct qrv_capture *cap, int done)
 {
-    run->total += (uint32_t)done;
-    pthread_mutex_lock(&run->lock);
-    run->status.logged += (uint64_t)done;
-    run->status.log_bytes = run->total;
-    pthread_mutex_unlock(&run->lock);
+    cap->total += (uint32_t)done;
+    pthread_mutex_lock(&cap->lock);
+    cap->status.logged += (uint64_t)done;
+    cap->status.log_bytes = cap->total;
+    pthread_mutex_unlock(&cap->lock);
 }
 
 /* Writes len bytes at p to the log, counting them. A file at the file size
  * limit (EFBIG) is renewed as at the size limit and the rest goes into the
  * new one; a fresh file that takes no byte ends the run, as no file can.
  * Returns 0, or -1 after printing the failure. */
-static int write_log(struct qrv_run *run, const char *p, int len)
+static int write_log(struct qrv_capture *cap, const char *p, int len)
 {
     while (len > 0) {
         int done = 0;
         int err;
 
-        if (qrv_write_log(run->log, p, len, &done) == len) {
-            count_written(run, done);
+        if (qrv_write_log(*cap->log, p, len, &done) == len) {
+            count_written(cap, done);
             return 0;
         }
         err = errno;
-        count_written(run, done);
+        count_written(cap, done);
         p += done;
         len -= done;
-        if (err == EFBIG && run->total > 0) {
+        if (err == EFBIG && cap->total > 0) {
             qrv_puts("log file at the file size limit: going on in a new one\r");
-            renew(run);
+            renew(cap);
             continue;
         }
         if (err == EFBIG)
@@ -210,7 +210,7 @@ static int write_log(struct qrv_run *run, const char *p, int len)
 
 /* Writes the batch's bytes at from up to to, where span says they lie, to
  * the log, counting them. Returns 0, or -1 after printing the failure. */
-static int write_out(struct qrv_run *run, const struct qrv_ring_span *span, int from, int to)
+static int write_out(struct qrv_capture *cap, const struct qrv_ring_span *span, int from, int to)
 {
     int i;
 
@@ -218,7 +218,7 @@ static int write_out(struct qrv_run *run, const struct qrv_ring_span *span, int 
         int len = span->len[i];
         int end = to < len ? to : len;
 
-        if (from < end && write_log(run, span->part[i] + from, end - from) < 0)
+        if (from < end && write_log(cap, span->part[i] + from, end - from) < 0)
             return -1;
         from = from > len ? from - len : 0;
         to -= len;
@@ -251,7 +251,7 @@ size_t qrv_capture_chunk_line(char *buf, int len)
  * the batch lies across two segments of the ring). The lines go out
  * together, up to a renewal, whose own line follows them. Returns 0, or -1
  * when a write failed. */
-static int log_batch(struct qrv_run *run, const struct qrv_ring_span *span, int n)
+static int log_batch(struct qrv_capture *cap, const struct qrv_ring_span *span, int n)
 {
     char lines[QRV_WRITE_BATCH_SIZE / QRV_CHUNK_SIZE * QRV_CHUNK_LINE_MAX];
     size_t used = 0;
@@ -265,44 +265,44 @@ static int log_batch(struct qrv_run *run, const struct qrv_ring_span *span, int 
         used += qrv_capture_chunk_line(lines + used, len);
         count++;
         /* The size test counts the chunks before this one as written. */
-        if (run->total + (uint32_t)(off - start) >= run->limits->size_limit) {
+        if (cap->total + (uint32_t)(off - start) >= cap->limits->size_limit) {
             qrv_output_lines(lines, used, count);
             used = 0;
             count = 0;
-            if (write_out(run, span, start, off) < 0)
+            if (write_out(cap, span, start, off) < 0)
                 return -1;
             start = off;
-            renew(run);
+            renew(cap);
         }
     }
     if (count > 0)
         qrv_output_lines(lines, used, count);
-    return write_out(run, span, start, n);
+    return write_out(cap, span, start, n);
 }
 
 /* The writer: chunks out of the ring into the log. */
 static void *writer_thread(void *arg)
 {
-    struct qrv_run *run = (struct qrv_run *)arg;
+    struct qrv_capture *cap = (struct qrv_capture *)arg;
 
     for (;;) {
         struct qrv_ring_span span;
-        int n = qrv_ring_take(&run->ring, &span, QRV_WRITE_BATCH_SIZE);
+        int n = qrv_ring_take(&cap->ring, &span, QRV_WRITE_BATCH_SIZE);
         int failed;
 
         if (n == QRV_RING_ROTATE) {
             /* As at the size limit; with no new file (the folder is gone)
              * nothing more can be logged. */
-            renew(run);
-            if (run->log < 0) {
-                qrv_ring_writer_gone(&run->ring);
+            renew(cap);
+            if (*cap->log < 0) {
+                qrv_ring_writer_gone(&cap->ring);
                 break;
             }
             continue;
         }
         if (n < 0) {
-            if (run->read_errno != 0) {
-                errno = run->read_errno;
+            if (cap->read_errno != 0) {
+                errno = cap->read_errno;
                 perror("read");
                 qrv_puts("read tracelog device failed");
             }
@@ -310,52 +310,52 @@ static void *writer_thread(void *arg)
         }
         if (n == 0) {
             qrv_puts("read trace [0]\r"); /* the end of file */
-            qrv_ring_eof_handed_over(&run->ring);
+            qrv_ring_eof_handed_over(&cap->ring);
             continue;
         }
         /* Written straight from the ring, which keeps the bytes until
          * then: no copy of the trace on the way. */
-        failed = log_batch(run, &span, n) < 0;
-        qrv_ring_release(&run->ring, n);
+        failed = log_batch(cap, &span, n) < 0;
+        qrv_ring_release(&cap->ring, n);
         if (failed) {
-            qrv_ring_writer_gone(&run->ring);
+            qrv_ring_writer_gone(&cap->ring);
             break;
         }
     }
-    thread_done(run, &run->writer_done);
+    thread_done(cap, &cap->writer_done);
     return NULL;
 }
 
 /* Whether the reader or the writer has ended. */
-static int either_done(struct qrv_run *run)
+static int either_done(struct qrv_capture *cap)
 {
     int done;
 
-    pthread_mutex_lock(&run->lock);
-    done = run->reader_done || run->writer_done;
-    pthread_mutex_unlock(&run->lock);
+    pthread_mutex_lock(&cap->lock);
+    done = cap->reader_done || cap->writer_done;
+    pthread_mutex_unlock(&cap->lock);
     return done;
 }
 
 /* The status line, from what the reader, the writer and the ring say. */
-static void print_status(struct qrv_run *run)
+static void print_status(struct qrv_capture *cap)
 {
     char log[QRV_LOG_NAME_SIZE];
     uint64_t read, logged;
     uint32_t log_bytes;
     int full, away, files;
 
-    qrv_ring_status(&run->ring, &read, &full);
-    pthread_mutex_lock(&run->lock);
-    strcpy(log, run->status.log);
-    log_bytes = run->status.log_bytes;
-    logged = run->status.logged;
-    files = run->status.files;
-    away = run->status.away;
-    pthread_mutex_unlock(&run->lock);
+    qrv_ring_status(&cap->ring, &read, &full);
+    pthread_mutex_lock(&cap->lock);
+    strcpy(log, cap->status.log);
+    log_bytes = cap->status.log_bytes;
+    logged = cap->status.logged;
+    files = cap->status.files;
+    away = cap->status.away;
+    pthread_mutex_unlock(&cap->lock);
     qrv_printf("status: port %s %s, log %s of %lu bytes, %llu bytes read, %llu logged, "
                "%d log files made\r\n",
-               run->path != NULL ? run->path : "-",
+               cap->path != NULL ? cap->path : "-",
                away ? "away" : full ? "waiting for storage" : "capturing", log,
                (unsigned long)log_bytes, (unsigned long long)read, (unsigned long long)logged,
                files);
@@ -363,46 +363,45 @@ static void print_status(struct qrv_run *run)
 
 /* Serves the requests made since the last call (signals, the log-storage
  * thread's finding of a deleted log). */
-static void serve_requests(struct qrv_run *run)
+static void serve_requests(struct qrv_capture *cap)
 {
     int what = qrv_take_requests();
 
     if (what & QRV_REQUEST_ROTATE_NOW)
-        qrv_ring_rotate(&run->ring, 1);
+        qrv_ring_rotate(&cap->ring, 1);
     if (what & QRV_REQUEST_ROTATE)
-        qrv_ring_rotate(&run->ring, 0);
+        qrv_ring_rotate(&cap->ring, 0);
     if (what & QRV_REQUEST_STATUS)
-        print_status(run);
+        print_status(cap);
 }
 
 /* Empties the wake pipe, whose bytes only woke the owner. */
-static void drain_wake(struct qrv_run *run)
+static void drain_wake(struct qrv_capture *cap)
 {
     char buf[64];
 
-    if (run->wake[0] >= 0)
-        while (read(run->wake[0], buf, sizeof buf) > 0)
+    if (cap->wake[0] >= 0)
+        while (read(cap->wake[0], buf, sizeof buf) > 0)
             ;
 }
 
-/* The owner's wait: until a stop is requested or either thread ends,
- * serving requests meanwhile. Stops and requests are let through here. */
-static void wait_for_end(struct qrv_run *run)
+/* Stops and requests are let through here. */
+void qrv_capture_wait(struct qrv_capture *cap)
 {
     const sigset_t *during = qrv_stop_wait_mask();
     /* Without a wake pipe, or with stops not caught (a stop is then only the
      * flag), the wait looks again every tick. */
     struct timespec tick = {0, 50 * 1000000L};
-    int ticking = run->wake[0] < 0 || during == NULL;
+    int ticking = cap->wake[0] < 0 || during == NULL;
 
-    while (!qrv_stop_requested() && !either_done(run)) {
+    while (!qrv_stop_requested() && !either_done(cap)) {
         struct pollfd p;
-        p.fd = run->wake[0];
+        p.fd = cap->wake[0];
         p.events = POLLIN;
         p.revents = 0;
         ppoll(&p, 1, ticking ? &tick : NULL, during);
-        drain_wake(run);
-        serve_requests(run);
+        drain_wake(cap);
+        serve_requests(cap);
     }
 }
 
@@ -417,99 +416,89 @@ static void take_pending_stops(void)
 }
 
 /* Ends the reader: see the top of this file. */
-static void stop_reader(struct qrv_run *run)
+static void stop_reader(struct qrv_capture *cap)
 {
-    qrv_ring_stop(&run->ring);
-    pthread_mutex_lock(&run->lock);
-    while (!run->reader_done) {
+    qrv_ring_stop(&cap->ring);
+    pthread_mutex_lock(&cap->lock);
+    while (!cap->reader_done) {
         struct timespec until = qrv_clock_after_ms(QRV_KICK_PERIOD_MS);
-        qrv_signals_kick(run->reader);
-        qrv_cond_wait_until(&run->done, &run->lock, &until);
+        qrv_signals_kick(cap->reader);
+        qrv_cond_wait_until(&cap->done, &cap->lock, &until);
     }
-    pthread_mutex_unlock(&run->lock);
+    pthread_mutex_unlock(&cap->lock);
 }
 
-int qrv_capture_run(struct qrv_run *run)
+void qrv_capture_init(struct qrv_capture *cap, int port, int *log, const char *path,
+                      const struct qrv_limits *limits, char *rule_chunk)
+{
+    memset(cap, 0, sizeof *cap);
+    cap->limits = limits;
+    cap->path = path;
+    cap->port = port;
+    cap->log = log;
+    cap->rule_chunk = rule_chunk;
+    cap->wake[0] = -1;
+    cap->wake[1] = -1;
+}
+
+void qrv_capture_start(struct qrv_capture *cap)
 {
     int err;
 
-    pthread_mutex_init(&run->lock, NULL);
-    qrv_cond_init(&run->done);
-    qrv_ring_init(&run->ring);
-    if (pipe2(run->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        run->wake[0] = -1;
-        run->wake[1] = -1;
+    pthread_mutex_init(&cap->lock, NULL);
+    qrv_cond_init(&cap->done);
+    qrv_ring_init(&cap->ring);
+    if (pipe2(cap->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        cap->wake[0] = -1;
+        cap->wake[1] = -1;
     }
-    qrv_requests_wake(run->wake[1]);
-    qrv_current_log_name(run->status.log);
-    run->status.log_bytes = run->total;
-    run->status.files = 1;
-    g_count_file_number = run->renewals;
+    qrv_requests_wake(cap->wake[1]);
+    qrv_current_log_name(cap->status.log);
+    cap->status.log_bytes = cap->total;
+    cap->status.files = 1;
+    g_count_file_number = cap->renewals;
     qrv_signals_prepare_kick();
-
-    qrv_storage_start(run->limits);
-    qrv_storage_follow(run->log);
-    /* A write that finds the disk full deletes the oldest log and goes on. */
-    qrv_set_disk_full_handler(qrv_make_room);
 
     /* A stop that came before the capture (pending, as stops are blocked
      * outside the waits) ends it before the first read. */
     take_pending_stops();
     if (qrv_stop_requested())
-        qrv_ring_stop(&run->ring);
+        qrv_ring_stop(&cap->ring);
     /* A rotation asked for before the capture has nothing to finish: the
      * log is fresh. A status request is served. */
     if (qrv_take_requests() & QRV_REQUEST_STATUS)
         qrv_request(QRV_REQUEST_STATUS);
 
-    err = qrv_thread_start(&run->writer, writer_thread, run);
-    run->writer_running = err == 0;
+    err = qrv_thread_start(&cap->writer, writer_thread, cap);
+    cap->writer_running = err == 0;
     if (err == 0) {
-        err = qrv_thread_start(&run->reader, reader_thread, run);
-        run->reader_running = err == 0;
+        err = qrv_thread_start(&cap->reader, reader_thread, cap);
+        cap->reader_running = err == 0;
     }
     if (err != 0) {
         qrv_printf("can't create thread: %s\n", strerror(err));
-        run->reader_done = 1;
-        qrv_ring_end(&run->ring);
+        cap->reader_done = 1;
+        qrv_ring_end(&cap->ring);
     }
-
-    wait_for_end(run);
-
-    /* Mirror order: the reader, then the writer once it has written what the
-     * ring holds, the log storage, the log, the heartbeat, the port. */
-    if (run->reader_running) {
-        stop_reader(run);
-        qrv_thread_join(run->reader);
-    }
-    if (run->writer_running)
-        qrv_thread_join(run->writer);
-    qrv_storage_finish();
-    /* A capture that ended before its first byte leaves no empty log. */
-    qrv_logstore_drop_empty(run->log);
-    close(run->log);
-    /* The heartbeat thread ends before the port: once closed, the port's
-     * number could name whatever is opened next. */
-    qrv_heartbeat_stop();
-    close(run->port);
-
-    qrv_requests_wake(-1);
-    if (run->wake[0] >= 0) {
-        close(run->wake[0]);
-        close(run->wake[1]);
-    }
-    qrv_ring_destroy(&run->ring);
-    pthread_cond_destroy(&run->done);
-    pthread_mutex_destroy(&run->lock);
-    return -1;
 }
 
-int QRV_CaptureLoop(int port, int log, const struct qrv_limits *limits, const char *path)
+void qrv_capture_join(struct qrv_capture *cap)
 {
-    struct qrv_run run;
+    /* The reader, then the writer once it has written what the ring
+     * holds. */
+    if (cap->reader_running) {
+        stop_reader(cap);
+        qrv_thread_join(cap->reader);
+    }
+    if (cap->writer_running)
+        qrv_thread_join(cap->writer);
 
-    qrv_run_init(&run, path, limits);
-    run.port = port;
-    run.log = log;
-    return qrv_capture_run(&run);
+    qrv_requests_wake(-1);
+    if (cap->wake[0] >= 0) {
+        close(cap->wake[0]);
+        close(cap->wake[1]);
+    }
+    qrv_ring_destroy(&cap->ring);
+    pthread_cond_destroy(&cap->done);
+    pthread_mutex_destroy(&cap->lock);
 }

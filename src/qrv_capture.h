@@ -1,8 +1,8 @@
 /*
  * qrv_capture.h - the capture: trace port to log files, on two threads.
  *
- * The reader only reads the port, with blocking reads, into the run's RAM
- * ring, letting slow trace gather in the driver between reads
+ * The reader only reads the port, with blocking reads, into the capture's
+ * RAM ring, letting slow trace gather in the driver between reads
  * (qrv_gather.h); when the ring is full it stops reading, and the trace
  * waits in the driver and the module. The writer takes whole chunks out of
  * the ring and does all the log work: the size test and the renewal, the
@@ -19,20 +19,70 @@
 #ifndef QRV_CAPTURE_H
 #define QRV_CAPTURE_H
 
-#include "qrv_logstore.h"
-#include "qrv_run.h"
+#include "qrv_config.h"
+#include "qrv_ring.h"
 
+#include <pthread.h>
 #include <stddef.h>
+#include <stdint.h>
 
-/* Captures run->port into run->log until a read or write fails, the port
- * ends or a stop is requested; everything read by then reaches the log.
- * A terminal port at end of file was hung up: once the writer has written
- * all before it, the reader waits for the port at run->path, sets it up
- * again on the same number and the capture goes on in the same log file;
- * without a path (or for any other port) end of file ends the run. Then
- * ends the capture's threads, closes the log (removing it when it holds no
- * byte), ends the heartbeat thread and closes the port, and returns -1. */
-int qrv_capture_run(struct qrv_run *run);
+/* One capture: what the writer needs of the run, the ring between the
+ * reader and the writer, the two threads and how they tell their end. */
+struct qrv_capture {
+    const struct qrv_limits *limits;
+    const char *path; /* where a hung-up port comes back; NULL: it ends the run */
+    int port;
+    int *log;         /* the run's current log file, replaced at each renewal */
+    char *rule_chunk; /* the run's chunk for the rule file's download */
+    uint32_t total;   /* bytes written to the current log file */
+    int renewals;     /* renewals of this run; g_count_file_number mirrors it */
+    struct qrv_ring ring;
+    int read_errno;   /* a failed read, reported once what came before is in the log */
+
+    /* The reader and the writer; done flags guarded by lock. Each writes a
+     * byte to wake[1] when it ends, which the owner's wait sees. */
+    pthread_t reader, writer;
+    int reader_running, writer_running;
+    pthread_mutex_t lock;
+    pthread_cond_t done;
+    int reader_done, writer_done;
+    int wake[2];
+
+    /* What the status line tells, guarded by lock: the writer's files and
+     * bytes, and whether the reader waits for the port to come back. */
+    struct {
+        char log[QRV_LOG_NAME_SIZE]; /* the current log file's name */
+        uint32_t log_bytes;          /* bytes in it */
+        uint64_t logged;             /* bytes of the run in log files */
+        int files;                   /* log files the run made */
+        int away;                    /* the port went away */
+    } status;
+};
+
+/* Makes cap the capture of port into *log, the run's first log file, with
+ * limits; path and rule_chunk (a chunk-sized buffer) serve the port's
+ * return after a hang-up. Starts nothing. */
+void qrv_capture_init(struct qrv_capture *cap, int port, int *log, const char *path,
+                      const struct qrv_limits *limits, char *rule_chunk);
+
+/* Starts the writer and the reader, which capture until a read or write
+ * fails, the port ends or a stop is requested (also one pending from
+ * before); everything read by then reaches the log. A terminal port at end
+ * of file was hung up: once the writer has written all before it, the
+ * reader waits for the port at path, sets it up again on the same number
+ * and the capture goes on in the same log file; without a path (or for
+ * any other port) end of file ends the capture. A thread that cannot be
+ * started is printed and the capture ends at once. */
+void qrv_capture_start(struct qrv_capture *cap);
+
+/* The owner's wait: returns once a stop is requested or either thread has
+ * ended, serving requests meanwhile. */
+void qrv_capture_wait(struct qrv_capture *cap);
+
+/* Ends the reader, then the writer once it has written what the ring
+ * holds, and releases what qrv_capture_start took. *log is then the last
+ * log file (-1: none could be made), still open. */
+void qrv_capture_join(struct qrv_capture *cap);
 
 /* Room for the line of one chunk. */
 #define QRV_CHUNK_LINE_MAX 32
@@ -42,10 +92,5 @@ int qrv_capture_run(struct qrv_run *run);
  * hand, as a printf per chunk costs a board's CPU more than reading the
  * chunk does. */
 size_t qrv_capture_chunk_line(char *buf, int len);
-
-/* The capture of an open port and log, as qrv_capture_run, in a run of its
- * own. Returns -1. */
-int QRV_CaptureLoop(int port, int log, const struct qrv_limits *limits,
-                    const char *path = NULL);
 
 #endif

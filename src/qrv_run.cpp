@@ -4,8 +4,11 @@
 #include "qrv_run.h"
 
 #include "qrv_capture.h"
+#include "qrv_logstore.h"
 #include "qrv_output.h"
 #include "qrv_port.h"
+#include "qrv_storage.h"
+#include "qrv_util.h"
 
 #include <string.h>
 #include <unistd.h>
@@ -17,10 +20,79 @@ void qrv_run_init(struct qrv_run *run, const char *path, const struct qrv_limits
     run->path = path;
     run->port = -1;
     run->log = -1;
-    run->wake[0] = -1;
-    run->wake[1] = -1;
     /* A run counts its own renewals, also one that ends before its capture. */
     g_count_file_number = 0;
+}
+
+/* The port and the traffic that starts the module tracing, the heartbeat
+ * thread and the first log file, as far as they go. Returns 0, or -1 when a
+ * step failed (printed); run tells what was opened. */
+static int start_up(struct qrv_run *run)
+{
+    run->port = QRV_TracePortInit(run->path);
+    if (run->port < 0) {
+        qrv_puts("TracePortInit failed\r");
+        return -1;
+    }
+    g_fd = run->port;
+    qrv_send_heartbeat(run->port);
+    if (QRV_DownloadRuleFile(run->port, run->rule_chunk) < 0)
+        return -1;
+    QRV_CreateHeartBeatSendThread(run->port);
+    run->heartbeat = 1;
+
+    run->log = QRV_OpenFirstTracelogFile();
+    if (run->log < 0) {
+        qrv_puts("open tracelog failed");
+        return -1;
+    }
+    return 0;
+}
+
+/* The log-storage thread on the open log, and the capture until it ends. */
+static void capture(struct qrv_run *run)
+{
+    qrv_storage_start(run->limits);
+    run->storage = 1;
+    qrv_storage_follow(run->log);
+    /* A write that finds the disk full deletes the oldest log and goes on. */
+    qrv_set_disk_full_handler(qrv_make_room);
+
+    qrv_capture_init(&run->capture, run->port, &run->log, run->path, run->limits,
+                     run->rule_chunk);
+    qrv_capture_start(&run->capture);
+    run->capturing = 1;
+    qrv_capture_wait(&run->capture);
+}
+
+/* The one end of a run, whatever step it reached: what was opened, closed
+ * in the mirror order. Returns -1. */
+static int end_run(struct qrv_run *run)
+{
+    if (run->capturing)
+        qrv_capture_join(&run->capture);
+    /* The last flushes of the log storage, before the log it follows can
+     * go. */
+    if (run->storage)
+        qrv_storage_finish();
+    if (run->log >= 0) {
+        /* A capture that ended before its first byte leaves no empty log. */
+        qrv_logstore_drop_empty(run->log);
+        close(run->log);
+    }
+    /* The heartbeat thread ends before the port: once closed, the port's
+     * number could name whatever is opened next. */
+    if (run->heartbeat)
+        qrv_heartbeat_stop();
+    if (run->port >= 0)
+        close(run->port);
+    return -1;
+}
+
+int qrv_run_capture(struct qrv_run *run)
+{
+    capture(run);
+    return end_run(run);
 }
 
 int qrv_run(const char *path, const struct qrv_limits *limits)
@@ -28,29 +100,7 @@ int qrv_run(const char *path, const struct qrv_limits *limits)
     struct qrv_run run;
 
     qrv_run_init(&run, path, limits);
-
-    /* The port, and the traffic that starts the module tracing. */
-    run.port = QRV_TracePortInit(path);
-    if (run.port < 0) {
-        qrv_puts("TracePortInit failed\r");
-        return -1;
-    }
-    g_fd = run.port;
-    qrv_send_heartbeat(run.port);
-    if (QRV_DownloadRuleFile(run.port, run.rule_chunk) < 0) {
-        close(run.port);
-        return -1;
-    }
-    QRV_CreateHeartBeatSendThread(run.port);
-
-    run.log = QRV_OpenFirstTracelogFile();
-    if (run.log < 0) {
-        qrv_puts("open tracelog failed");
-        qrv_heartbeat_stop();
-        close(run.port);
-        return -1;
-    }
-
-    /* Ends the capture's threads, the log, the heartbeat and the port. */
-    return qrv_capture_run(&run);
+    if (start_up(&run) == 0)
+        capture(&run);
+    return end_run(&run);
 }

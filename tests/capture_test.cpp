@@ -1,9 +1,10 @@
 // The capture in-process: its stops, the ring between its reader and its
 // writer, the trace port's release and return, and how the capture ends.
+#include "capture_loop.h"
 #include "frames.h"
 #include "harness.h"
-#include "qrv_capture.h"
 #include "qrv_config.h"
+#include "qrv_logstore.h"
 #include "qrv_port.h"
 #include "qrv_ring.h"
 #include "qrv_run.h"

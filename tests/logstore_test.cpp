@@ -1,13 +1,13 @@
 // Log storage: names, exclusive creation, renewal, oldest-file deletion, and
 // the capture loop with small limits, in-process.
-#include "qrv_capture.h"
+#include "capture_loop.h"
+#include "frames.h"
+#include "harness.h"
 #include "qrv_config.h"
 #include "qrv_logstore.h"
 #include "qrv_port.h"
 #include "qrv_storage.h"
 #include "qrv_util.h"
-#include "frames.h"
-#include "harness.h"
 
 #include <gtest/gtest.h>
 

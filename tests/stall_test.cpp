@@ -3,14 +3,14 @@
 // then (the write hook). The ring between the reader and the writer holds
 // what comes meanwhile; what it cannot hold waits in the module, which
 // drops it there, counted.
+#include "capture_loop.h"
 #include "frames.h"
-#include "storage_stall.h"
 #include "harness.h"
-#include "qrv_capture.h"
 #include "qrv_config.h"
 #include "qrv_logstore.h"
 #include "qrv_port.h"
 #include "qrv_util.h"
+#include "storage_stall.h"
 
 #include <gtest/gtest.h>
 
