@@ -241,4 +241,11 @@ std::string report_value(const std::string &report, const std::string &key)
     return "";
 }
 
+double now_s()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 }  // namespace harness

@@ -79,5 +79,7 @@ std::vector<std::string> log_files(const std::string &dir);
 std::vector<std::string> lines(const std::string &text);
 // Parses "key=value" lines, as the simulator's report has them.
 std::string report_value(const std::string &report, const std::string &key);
+// The monotonic clock, in seconds.
+double now_s();
 
 }  // namespace harness

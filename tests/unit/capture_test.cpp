@@ -32,12 +32,7 @@ namespace {
 
 const std::string kBeat(reinterpret_cast<const char *>(modem_sim::kHeartbeatFrame), 35);
 
-double now_s()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
+using harness::now_s;
 
 // Runs fn in a child process, whose signal state the test may change; an
 // alarm ends a child that hangs. Returns fn's result, or 100 + the signal
