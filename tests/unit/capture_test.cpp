@@ -1,13 +1,16 @@
-// The capture in-process: its stops, the ring between its reader and its
-// writer, the trace port's release and return, and how the capture ends.
+// The capture in-process: its stops, the trace port's release and return,
+// how the capture ends, and the capture with small log limits: renewals,
+// deletions, a full disk, boards without a clock, the flushes.
 #include "frames.h"
 #include "harness.h"
 #include "qrv_capture.h"
 #include "qrv_config.h"
+#include "qrv_logstore.h"
 #include "qrv_port.h"
-#include "qrv_ring.h"
 #include "qrv_run.h"
+#include "qrv_storage.h"
 #include "qrv_util.h"
+#include "work_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,9 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -29,6 +35,11 @@
 #include <vector>
 
 namespace {
+
+using harness::lines;
+using harness::log_files;
+using harness::read_file;
+using harness::write_file;
 
 const std::string kBeat(reinterpret_cast<const char *>(modem_sim::kHeartbeatFrame), 35);
 
@@ -193,242 +204,6 @@ TEST(StopSignals, AHangUpIsAStopUnlessTheToolWasStartedWithItIgnored)
                   return qrv_pause(1) == 0 && !g_stop_requested ? 0 : 1;
               }),
               0);
-}
-
-// The ring between the reader and the writer, on its own.
-class Ring : public testing::Test {
-protected:
-    void SetUp() override { qrv_ring_init(&ring_); }
-    void TearDown() override { qrv_ring_destroy(&ring_); }
-    // Puts n bytes of data from at on, in as many reads as the room needs.
-    void put(const std::string &data, size_t at, size_t n)
-    {
-        while (n > 0) {
-            int room = 0;
-            char *p = qrv_ring_space(&ring_, &room);
-            ASSERT_NE(p, nullptr);
-            size_t part = std::min(n, (size_t)room);
-            memcpy(p, data.data() + at, part);
-            qrv_ring_commit(&ring_, (int)part);
-            at += part;
-            n -= part;
-        }
-    }
-    // Takes up to size bytes, as the writer does, and gives them back.
-    std::string take(int size = QRV_CHUNK_SIZE)
-    {
-        struct qrv_ring_span span;
-        int n = qrv_ring_take(&ring_, &span, size);
-        if (n == 0) {
-            qrv_ring_eof_handed_over(&ring_);
-            return "";
-        }
-        if (n < 0)
-            return "end";
-        EXPECT_EQ(span.len[0] + span.len[1], n);
-        std::string got(span.part[0], (size_t)span.len[0]);
-        if (span.len[1] > 0)
-            got.append(span.part[1], (size_t)span.len[1]);
-        qrv_ring_release(&ring_, n);
-        return got;
-    }
-    static std::string pattern(size_t n)
-    {
-        std::string s(n, '\0');
-        for (size_t i = 0; i < n; i++)
-            s[i] = (char)((i * 131 + i / 4093) % 251);
-        return s;
-    }
-    struct qrv_ring ring_;
-};
-
-TEST_F(Ring, WholeChunksInOrderAndTheRestOfAChunkBeforeAnEndOfFileAndAtTheEnd)
-{
-    // Reads of every size, more than the ring holds in all, with two ends
-    // of file between them: after each, the chunks start afresh.
-    const std::string data = pattern(3 * QRV_RING_SIZE + 1234);
-    const size_t eofs[] = {QRV_RING_SIZE + 100, 2 * QRV_RING_SIZE + 100 + 2 * QRV_CHUNK_SIZE};
-    std::thread reader([&] {
-        unsigned seed = 7;
-        size_t at = 0;
-        for (size_t e : {eofs[0], eofs[1], data.size()}) {
-            while (at < e) {
-                size_t n = std::min<size_t>(e - at, 1 + rand_r(&seed) % 6000);
-                put(data, at, n);
-                at += n;
-                if (rand_r(&seed) % 64 == 0)
-                    usleep(1000);  // the writer catches up now and then
-            }
-            if (e != data.size()) {
-                EXPECT_EQ(qrv_ring_end_of_file(&ring_), 0);
-            }
-        }
-        qrv_ring_end(&ring_);
-    });
-    std::string got;
-    std::vector<size_t> shorter;  // where a take was no whole chunk
-    unsigned seed = 11;
-    // Takes of one chunk up to a batch: a take lies across two segments
-    // once the chunks no longer start on a segment's start.
-    for (std::string c; (c = take(QRV_CHUNK_SIZE * (1 + (int)(rand_r(&seed) % 16)))) != "end";) {
-        if (c.empty() || c.size() % QRV_CHUNK_SIZE != 0)
-            shorter.push_back(got.size() + c.size() + (c.empty() ? 1 : 0));
-        got += c;
-    }
-    reader.join();
-    EXPECT_TRUE(got == data) << "the bytes taken differ from the bytes put";
-    // The rest of a chunk, then the end of file itself (0 bytes, marked +1
-    // here); the second end of file on a whole chunk of its stretch; the
-    // rest at the end.
-    EXPECT_EQ(shorter, (std::vector<size_t>{eofs[0], eofs[0] + 1, eofs[1] + 1, data.size()}));
-}
-
-// Trace put in pieces of piece bytes every gap_ms, then nothing more.
-struct Flow {
-    const char *what;
-    size_t piece;
-    int gap_ms;
-    int pieces;
-    bool parts;  // whether the rest of a chunk goes on its own
-};
-
-TEST_F(Ring, TheRestOfAChunkGoesOnceItsFirstByteWaitedASecondWholeChunksAsBefore)
-{
-    const Flow flows[] = {
-        {"stops short of a chunk", 3 * QRV_CHUNK_SIZE + 576, 0, 1, true},
-        {"trickles at 500 B/s", 50, 100, 25, true},
-        // Multiples of a chunk in all, with the rest of one between pieces.
-        {"flows at 75 KB/s", QRV_CHUNK_SIZE * 3 / 4, 20, 100, false},
-        {"flows at 10 KB/s", QRV_CHUNK_SIZE / 4, 50, 40, false},
-    };
-    for (const Flow &f : flows) {
-        SCOPED_TRACE(f.what);
-        qrv_ring_destroy(&ring_);
-        qrv_ring_init(&ring_);
-        const std::string data = pattern(f.piece * (size_t)f.pieces);
-        std::vector<double> came;  // when each piece was in the ring
-        std::thread reader([&] {
-            for (int i = 0; i < f.pieces; i++) {
-                if (i > 0)
-                    usleep((useconds_t)f.gap_ms * 1000);
-                put(data, (size_t)i * f.piece, f.piece);
-                came.push_back(now_s());
-            }
-        });
-        // A writer that waits for ever for a whole chunk is ended after a
-        // while: its last take is then late.
-        std::atomic<bool> taken_all{false};
-        std::thread guard([&] {
-            for (int i = 0; i < 600 && !taken_all; i++)
-                usleep(10000);
-            qrv_ring_end(&ring_);
-        });
-        std::string got;
-        std::vector<std::pair<size_t, double>> takes;  // (where it starts, when)
-        while (got.size() < data.size()) {
-            std::string c = take(QRV_WRITE_BATCH_SIZE);
-            if (c == "end")
-                break;
-            takes.emplace_back(got.size(), now_s());
-            got += c;
-        }
-        taken_all = true;
-        guard.join();
-        reader.join();
-        EXPECT_TRUE(got == data) << "the bytes taken differ from the bytes put";
-        for (size_t i = 0; i < takes.size(); i++) {
-            const size_t at = takes[i].first;
-            const size_t len = (i + 1 < takes.size() ? takes[i + 1].first : got.size()) - at;
-            const double waited = takes[i].second - came[at / f.piece];
-            SCOPED_TRACE("take of " + std::to_string(len) + " bytes at " + std::to_string(at));
-            EXPECT_LT(waited, 2.5) << "its first byte waited too long";
-            if (len % QRV_CHUNK_SIZE != 0) {
-                EXPECT_TRUE(f.parts) << "whole chunks were cut";
-                EXPECT_GT(waited, 0.9) << "the rest of a chunk went at once";
-            }
-        }
-    }
-}
-
-TEST_F(Ring, WhenFullTheReaderWaitsAndSaysSoOncePerStretch)
-{
-    const std::string data = pattern(QRV_RING_SIZE);
-    put(data, 0, data.size());
-    std::atomic<int> more{0};
-    testing::internal::CaptureStdout();
-    std::thread reader([&] {
-        for (int i = 0; i < 2; i++) {
-            put(data, 0, QRV_RING_SEGMENT_SIZE);  // waits for room
-            more++;
-        }
-    });
-    usleep(200000);
-    EXPECT_EQ(more, 0) << "the reader put bytes into a full ring";
-    // A segment's worth taken makes room for one; the stretch goes on.
-    for (int round = 0; round < 2; round++)
-        for (int i = 0; i < QRV_RING_SEGMENT_SIZE / QRV_CHUNK_SIZE; i++)
-            EXPECT_EQ(take(), data.substr((size_t)(round * QRV_RING_SEGMENT_SIZE + i * QRV_CHUNK_SIZE),
-                                          QRV_CHUNK_SIZE));
-    reader.join();
-    EXPECT_EQ(more, 2);
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "log storage too slow: the capture waits\r\n");
-    EXPECT_EQ(ring_.full_waits, 1u);
-}
-
-// A rotation comes after everything put before it, the rest of a chunk
-// too; one for a deleted log comes before anything not yet taken. The
-// bytes after it start afresh in whole chunks.
-TEST_F(Ring, ARotationComesAtItsPointInTheStream)
-{
-    const std::string data = pattern(4 * QRV_CHUNK_SIZE + 100);
-    struct qrv_ring_span span;
-    put(data, 0, 3 * QRV_CHUNK_SIZE + 100);
-    qrv_ring_rotate(&ring_, 0);
-    put(data, 3 * QRV_CHUNK_SIZE + 100, QRV_CHUNK_SIZE);  // after the request
-    EXPECT_EQ(take(QRV_WRITE_BATCH_SIZE), data.substr(0, 3 * QRV_CHUNK_SIZE));
-    EXPECT_EQ(take(QRV_WRITE_BATCH_SIZE), data.substr(3 * QRV_CHUNK_SIZE, 100));
-    EXPECT_EQ(qrv_ring_take(&ring_, &span, QRV_WRITE_BATCH_SIZE), QRV_RING_ROTATE);
-    EXPECT_EQ(take(QRV_WRITE_BATCH_SIZE), data.substr(3 * QRV_CHUNK_SIZE + 100, QRV_CHUNK_SIZE));
-
-    // At once: a second request before the writer got to the first is the
-    // same rotation, at the earlier point.
-    put(data, 0, 2 * QRV_CHUNK_SIZE + 100);
-    qrv_ring_rotate(&ring_, 1);
-    qrv_ring_rotate(&ring_, 0);
-    EXPECT_EQ(qrv_ring_take(&ring_, &span, QRV_WRITE_BATCH_SIZE), QRV_RING_ROTATE);
-    EXPECT_EQ(take(QRV_WRITE_BATCH_SIZE), data.substr(0, 2 * QRV_CHUNK_SIZE));
-
-    // A writer that waits for a chunk is woken for one.
-    std::thread writer([&] {
-        EXPECT_EQ(take(QRV_WRITE_BATCH_SIZE), data.substr(2 * QRV_CHUNK_SIZE, 100));
-        EXPECT_EQ(qrv_ring_take(&ring_, &span, QRV_WRITE_BATCH_SIZE), QRV_RING_ROTATE);
-    });
-    usleep(300 * 1000);  // past the period that finds nothing new
-    qrv_ring_rotate(&ring_, 0);
-    writer.join();
-}
-
-TEST_F(Ring, MemoryIsTakenAsTheRingFillsAndGivenBackAsItEmpties)
-{
-    // A writer that keeps up: a batch at a time through three times the ring.
-    const std::string data = pattern(QRV_RING_BATCH);
-    for (int i = 0; i < 3 * QRV_RING_SIZE / QRV_RING_BATCH; i++) {
-        put(data, 0, data.size());
-        for (int c = 0; c < QRV_RING_BATCH / QRV_CHUNK_SIZE; c++)
-            ASSERT_EQ(take().size(), (size_t)QRV_CHUNK_SIZE);
-    }
-    EXPECT_LE(ring_.peak_segments, 3u);
-    // Filled and emptied again: all but the spare segments go back.
-    const std::string full = pattern(QRV_RING_SIZE);
-    put(full, 0, full.size());
-    EXPECT_EQ(ring_.peak_segments, (unsigned)QRV_RING_SEGMENTS);
-    while (ring_.put > ring_.taken)
-        ASSERT_EQ(take().size(), (size_t)QRV_CHUNK_SIZE);
-    unsigned mapped = ring_.nspare;
-    for (unsigned i = 0; i < QRV_RING_SEGMENTS; i++)
-        mapped += ring_.seg[i].mem != nullptr;
-    EXPECT_LE(mapped, (unsigned)QRV_RING_SPARE + 1);
 }
 
 TEST(PortReturn, ReleasesTheOldPortAtOnceAndLeavesItsNumberWhereWritesFail)
@@ -605,20 +380,502 @@ TEST(CaptureLoop, AReadErrorThatIsNoEndOfFileEndsTheRunEvenWithAPathToWaitFor)
     EXPECT_EQ(fcntl(log, F_GETFD), -1);
 }
 
-// Runs follow one another in one process where the tool is run in-process:
-// one that ends before its capture (no port) renewed nothing, whatever the
-// run before it did.
-TEST(Run, ARunThatEndsBeforeItsCaptureCountsNoRenewal)
+// The capture loop on a socket pair standing in for the port, with small
+// limits. Chunk i of the stream is filled with the byte i.
+class SmallCapture : public harness::WorkFolder {
+protected:
+    struct Run {
+        std::vector<std::string> out;
+        double seconds = 0;
+    };
+    // gap_us: the module's pause after each chunk.
+    Run capture(int chunks, int extra, const qrv_limits &limits, int gap_us = 0)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::thread module([&] {
+            for (int i = 0; i < chunks; i++) {
+                std::string c(QRV_CHUNK_SIZE, (char)i);
+                EXPECT_EQ(write(sv[1], c.data(), c.size()), (ssize_t)c.size());
+                if (gap_us > 0)
+                    usleep((useconds_t)gap_us);
+            }
+            std::string tail(extra, (char)chunks);
+            EXPECT_EQ(write(sv[1], tail.data(), tail.size()), (ssize_t)tail.size());
+            close(sv[1]);
+        });
+        char name[QRV_LOG_NAME_SIZE];
+        int log = qrv_create_log(name);
+        EXPECT_GE(log, 0);
+        first_ = name;
+        testing::internal::CaptureStdout();
+        struct timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        EXPECT_EQ(QRV_CaptureLoop(sv[0], log, &limits), -1);
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        fflush(stdout);
+        module.join();
+        Run r;
+        r.out = lines(testing::internal::GetCapturedStdout());
+        r.seconds = (double)(b.tv_sec - a.tv_sec) + (double)(b.tv_nsec - a.tv_nsec) / 1e9;
+        return r;
+    }
+    std::string first_;
+};
+
+TEST_F(SmallCapture, FilesHoldExactlyTheLimitAndTheChunkInHandOpensTheNext)
 {
-    g_count_file_number = 7;  // as a run before it left it
+    const qrv_limits limits = {4 * QRV_CHUNK_SIZE, 100, 5};
+    Run r = capture(10, 100, limits);  // 2 full files, 2 chunks and 100 bytes
+    auto logs = log_files(dir_.path());
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs[0], first_);
+    for (int f = 0; f < 3; f++) {
+        std::string got = read_file(path(logs[f]));
+        std::string want;
+        for (int i = 4 * f; i < std::min(4 * f + 4, 10); i++)
+            want += std::string(QRV_CHUNK_SIZE, (char)i);
+        if (f == 2)
+            want += std::string(100, (char)10);
+        EXPECT_EQ(got, want) << logs[f];
+    }
+
+    // The renewal's lines sit between the fifth chunk's read and its write.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; i++) {
+        expected.push_back("read trace [2048]\r");
+        if (i == 4 || i == 8) {
+            expected.push_back("Need to renew tracelog file\r");
+            expected.push_back("QRV_RenewTracelogFile: entered\r");
+            expected.push_back("QRV_RenewTracelogFile: close ret [0]\r");
+            expected.push_back("QRV_RenewTracelogFile: filename[" + logs[i / 4] + "]\r");
+        }
+    }
+    expected.push_back("read trace [100]\r");
+    expected.push_back("read trace [0]\r");
+    expected.push_back("trace port closed\r");
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(g_count_file_number, 2);
+}
+
+TEST_F(SmallCapture, FromTheThresholdOnEachRenewalDeletesTheOldestOffThePath)
+{
+    // Files of one chunk; renewals 1 and 2 delete nothing, 3 to 6 one each.
+    write_file(path("0000_older_run.log"), "an earlier run's file");
+    const qrv_limits limits = {QRV_CHUNK_SIZE, 3, 5};
+    Run r = capture(7, 0, limits, 100000);  // the last chunks come in the first pause
+    EXPECT_EQ(g_count_file_number, 6);
+
+    std::vector<std::string> created = {first_}, deleted;
+    int deletes = 0, sleeps = 0, reads_during_pause = 0;
+    for (const auto &l : r.out) {
+        const std::string tag = "QRV_RenewTracelogFile: filename[";
+        if (l.compare(0, tag.size(), tag) == 0)
+            created.push_back(l.substr(tag.size(), l.size() - tag.size() - 2));
+        if (l.compare(0, 15, "###############") == 0)
+            deleted.push_back(l.substr(15, l.size() - 35));
+        deletes += l == "Delete Fisrt LOG FILE\r";
+        sleeps += l == "Sleep After Timeout\r";
+        // The capture reads on while the first deletion pauses.
+        if (deletes == 1 && sleeps == 0 && l == "read trace [2048]\r")
+            reads_during_pause++;
+    }
+    EXPECT_EQ(deletes, 4);
+    EXPECT_EQ(sleeps, 4);
+    EXPECT_GT(reads_during_pause, 0);
+    // Oldest first: the earlier run's file, then this run's in order.
+    EXPECT_EQ(deleted, (std::vector<std::string>{"0000_older_run.log", created[0], created[1],
+                                                 created[2]}));
+    EXPECT_EQ(log_files(dir_.path()),
+              (std::vector<std::string>{created[3], created[4], created[5], created[6]}));
+    // Deletions still asked for at the end were carried out without their
+    // pauses: four pauses of 5 s would take 20 s.
+    EXPECT_LT(r.seconds, 10.0);
+}
+
+// The simulated module, paced with its finite send buffer, feeds a real pty
+// across renewals and a deletion with its pause. The rate leaves the reader a
+// wide margin, so that only a capture held up for about a second (by a
+// renewal or the deletion's pause) drops frames, even in the sanitizer builds
+// on a loaded machine; whether the tool keeps up with a real module's rate is
+// measured in bench/.
+TEST_F(SmallCapture, NoFrameDroppedAtAModulesRateAcrossRenewalsAndADeletion)
+{
+    harness::TempDir aux;
+    write_file(path("0000_older_run.log"), "goes at the second renewal");
+    // No command: the simulator prints the slave's path and runs the session.
+    std::string slave;
+    FILE *sim = harness::sim_start({"--bytes", "2560K", "--rate", "1M", "--buffer", "1M",
+                                    "--start-delay", "1.5", "--end", "close", "--timeout", "60",
+                                    "--report", aux.file("report")},
+                                   slave);
+    ASSERT_NE(sim, nullptr);
+
     testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(qrv_run("/nonexistent/ttyUSB0", &qrv_default_limits), -1);
+    int port = QRV_TracePortInit(slave.c_str());
+    ASSERT_GE(port, 0);
+    char name[QRV_LOG_NAME_SIZE];
+    int log = qrv_create_log(name);
+    const qrv_limits limits = {1024 * 1024, 2, 5};
+    EXPECT_EQ(QRV_CaptureLoop(port, log, &limits), -1);
     fflush(stdout);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Opening AT interface failed, please retry...\r\nTracePortInit failed\r\n");
-    EXPECT_EQ(g_count_file_number, 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(harness::sim_rest(sim), "");  // the simulator had nothing to complain about
+
+    std::string report = read_file(aux.file("report"));
+    EXPECT_EQ(harness::report_value(report, "dropped_frames"), "0");
+    EXPECT_EQ(g_count_file_number, 2);
+    EXPECT_NE(out.find("###############0000_older_run.log####################\n"),
+              std::string::npos);
+    modem_sim::VerifyOptions opt;
+    opt.expect_bytes = std::stoull(harness::report_value(report, "sent_bytes"));
+    opt.expect_frames = std::stoull(harness::report_value(report, "sent_frames"));
+    auto v = modem_sim::verify_dir(dir_.path(), opt);
+    EXPECT_TRUE(v.ok()) << v.summary();
+    EXPECT_EQ(v.files, 3u);
+}
+
+// The capture on a small tmpfs of its own: the log storage makes room for
+// the trace by deleting the oldest log files, never the current one, and
+// leaves whatever is no log file alone.
+class SmallDisk : public SmallCapture {
+protected:
+    // Mounts a tmpfs with the given options on the working folder.
+    bool mount_disk(const std::string &options)
+    {
+        if (mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0)
+            return false;
+        mounted_ = true;
+        return chdir(dir_.path().c_str()) == 0;  // into the new file system
+    }
+    void TearDown() override
+    {
+        SmallCapture::TearDown();
+        if (mounted_)
+            umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    // Puts earlier logs and foreign entries in the folder.
+    void earlier_and_foreign(const std::vector<std::string> &earlier, size_t size)
+    {
+        for (const auto &e : earlier)
+            write_file(path(e), std::string(size, 'e'));
+        write_file(path("notes.txt"), "a file of the user's");
+        ASSERT_EQ(mkdir(path("0000_folder.log").c_str(), 0755), 0);
+        ASSERT_EQ(symlink(earlier[0].c_str(), path("0000_link.log").c_str()), 0);
+    }
+    void expect_foreign_kept()
+    {
+        EXPECT_EQ(read_file(path("notes.txt")), "a file of the user's");
+        struct stat st;
+        EXPECT_EQ(lstat(path("0000_folder.log").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(lstat(path("0000_link.log").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    // The names in the deletion lines of out, in order.
+    static std::vector<std::string> deleted(const std::vector<std::string> &out)
+    {
+        std::vector<std::string> names;
+        for (const auto &l : out)
+            for (const std::string tag : {"Disk full, deleted the oldest log file: ",
+                                          "Disk space low, deleted the oldest log file: "})
+                if (l.compare(0, tag.size(), tag) == 0)
+                    names.push_back(l.substr(tag.size(), l.size() - tag.size() - 1));
+        return names;
+    }
+    // What the run's log files left hold, joined in name order.
+    std::string run_logs() const
+    {
+        std::string all;
+        for (const auto &n : log_files(dir_.path()))
+            if (n.compare(0, 4, "1999") != 0 && n.compare(0, 4, "0000") != 0)
+                all += read_file(path(n));
+        return all;
+    }
+    // Three earlier logs of 512 KiB and 2 MiB of trace on a disk that fills:
+    // the earlier logs make room, oldest first, and the trace goes on whole.
+    void disk_full_goes_on(const qrv_limits &limits)
+    {
+        const std::vector<std::string> earlier = {"1999_0101_000000.log", "1999_0101_000001.log",
+                                                  "1999_0101_000002.log"};
+        earlier_and_foreign(earlier, 512 * 1024);
+        const int chunks = 2 * 1024 * 1024 / QRV_CHUNK_SIZE;
+        Run r = capture(chunks, 100, limits);
+        auto gone = deleted(r.out);
+        ASSERT_GE(gone.size(), 2u);
+        EXPECT_EQ(gone[0], earlier[0]);
+        EXPECT_EQ(gone[1], earlier[1]);
+        EXPECT_TRUE(std::is_sorted(gone.begin(), gone.end())) << testing::PrintToString(gone);
+        for (const auto &l : r.out)
+            EXPECT_NE(l, "write tracelog file failed");
+        const std::string all = stream(chunks, 100), left = run_logs();
+        ASSERT_GE(all.size(), left.size());
+        EXPECT_TRUE(left == all.substr(all.size() - left.size())) << "the logs left differ";
+        EXPECT_GT(left.size(), 512u * 1024);
+        expect_foreign_kept();
+    }
+    // The stream capture() sends: chunk i filled with the byte i.
+    static std::string stream(int chunks, int extra)
+    {
+        std::string s;
+        for (int i = 0; i < chunks; i++)
+            s += std::string(QRV_CHUNK_SIZE, (char)i);
+        return s + std::string((size_t)extra, (char)chunks);
+    }
+    bool mounted_ = false;
+};
+
+TEST_F(SmallDisk, BeforeEachRenewalOldLogsGoUntilTheNextFileFits)
+{
+    if (!mount_disk("size=4m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    const std::vector<std::string> earlier = {"1999_0101_000000.log", "1999_0101_000001.log",
+                                              "1999_0101_000002.log"};
+    earlier_and_foreign(earlier, 1024 * 1024);
+    // About 1 MiB free: room for two files of 512 KiB, and never for a third
+    // beside the two before it.
+    const qrv_limits limits = {512 * 1024, 100, 0};
+    const int chunks = 3 * 1024 * 1024 / QRV_CHUNK_SIZE;
+    Run r = capture(chunks, 100, limits);
+    EXPECT_EQ(g_count_file_number, 6);
+
+    auto gone = deleted(r.out);
+    ASSERT_GE(gone.size(), 3u);
+    // Oldest first: the earlier logs, then this run's, by name; the file in
+    // hand at each renewal is never among them.
+    EXPECT_EQ(std::vector<std::string>(gone.begin(), gone.begin() + 3), earlier);
+    EXPECT_TRUE(std::is_sorted(gone.begin(), gone.end()));
+    EXPECT_EQ(std::count(gone.begin(), gone.end(), first_), gone.size() > 3 ? 1 : 0);
+    for (const auto &l : r.out)
+        EXPECT_NE(l, "write tracelog file failed");
+    // What is left is the end of the stream, byte for byte, in whole files.
+    const std::string all = stream(chunks, 100), left = run_logs();
+    ASSERT_GE(all.size(), left.size());
+    EXPECT_EQ(left.size() % (512 * 1024), 100u);
+    EXPECT_TRUE(left == all.substr(all.size() - left.size())) << "the logs left differ";
+    expect_foreign_kept();
+}
+
+// A capture of 2 MiB on a disk with three earlier logs of 512 KiB that
+// meets a full disk: the earlier logs make room, oldest first, and the
+// trace goes on whole.
+TEST_F(SmallDisk, AWriteThatFindsTheDiskFullDeletesTheOldestAndGoesOn)
+{
+    // One file larger than the disk: its writes meet ENOSPC.
+    if (!mount_disk("size=3m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    disk_full_goes_on({64 * 1024 * 1024, 100, 0});
+}
+
+TEST_F(SmallDisk, ACreationThatFindsTheDiskFullDeletesTheOldestAndGoesOn)
+{
+    // Room for bytes but few inodes: a renewal's new file meets ENOSPC.
+    if (!mount_disk("size=8m,nr_inodes=9"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    disk_full_goes_on({256 * 1024, 100, 0});
+}
+
+// A creation that meets a full disk deletes one log when one is enough: the
+// file just closed goes (it sorts first here, before a log of another
+// name), and the log-storage thread's descriptor of it goes with it, so its
+// inode is free at once and the earlier file stays.
+TEST_F(SmallDisk, ACreationThatFindsNoInodeDeletesOneLogWhenOneIsEnough)
+{
+    // Inodes for the root, the other log and the run's file: none more.
+    if (!mount_disk("size=8m,nr_inodes=3"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    write_file(path("zz_kept.log"), "sorts after the run's logs");
+    Run r = capture(2, 0, {QRV_CHUNK_SIZE, 100, 0});  // one renewal
+    EXPECT_EQ(g_count_file_number, 1);
+    EXPECT_EQ(deleted(r.out), (std::vector<std::string>{first_}));
+    for (const auto &l : r.out)
+        EXPECT_NE(l, "open tracelog failed");
+    EXPECT_EQ(read_file(path("zz_kept.log")), "sorts after the run's logs");
+    auto logs = log_files(dir_.path());
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(read_file(path(logs[0])), std::string(QRV_CHUNK_SIZE, (char)1));
+}
+
+// Boards without a clock: the clock seam names the files, the module sends
+// frames of exactly one chunk, so that every log holds whole frames and the
+// logs left, joined by name, are one stream from the first frame kept.
+class NoClock : public SmallCapture {
+protected:
+    void SetUp() override
+    {
+        SmallCapture::SetUp();
+        clock_ = this;
+        qrv_log_set_clock(&NoClock::timestamp);
+    }
+    void TearDown() override
+    {
+        qrv_log_set_clock(nullptr);
+        clock_ = nullptr;
+        SmallCapture::TearDown();
+    }
+    // The clock's text at now_, which then moves on by step_ seconds.
+    static const char *timestamp()
+    {
+        static char ts[32];
+        struct tm tm;
+        time_t t = clock_->now_;
+        gmtime_r(&t, &tm);
+        strftime(ts, sizeof ts, "%Y_%m%d_%H%M%S", &tm);
+        clock_->now_ += clock_->step_;
+        if (clock_->set_back_ && clock_->now_ != t) {
+            clock_->now_ = clock_->set_back_;  // once, after the first name
+            clock_->set_back_ = 0;
+        }
+        return ts;
+    }
+    // One run: frames first..first+count-1 of one chunk each, with the
+    // renewal count of a new run. Returns its lines.
+    std::vector<std::string> run(uint32_t first, uint32_t count, const qrv_limits &limits)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::thread module([&] {
+            std::vector<uint8_t> f(QRV_CHUNK_SIZE);
+            for (uint32_t seq = first; seq < first + count; seq++) {
+                modem_sim::encode_frame(seq, QRV_CHUNK_SIZE - modem_sim::kFrameOverhead, f.data());
+                EXPECT_EQ(write(sv[1], f.data(), f.size()), (ssize_t)f.size());
+            }
+            close(sv[1]);
+        });
+        testing::internal::CaptureStdout();
+        qrv_lognames_start_run();
+        char name[QRV_LOG_NAME_SIZE];
+        int log = qrv_create_log(name);
+        EXPECT_GE(log, 0);
+        created_.push_back(name);
+        EXPECT_EQ(QRV_CaptureLoop(sv[0], log, &limits), -1);
+        fflush(stdout);
+        module.join();
+        auto out = lines(testing::internal::GetCapturedStdout());
+        const std::string tag = "QRV_RenewTracelogFile: filename[";
+        for (const auto &l : out)
+            if (l.compare(0, tag.size(), tag) == 0)
+                created_.push_back(l.substr(tag.size(), l.size() - tag.size() - 2));
+        return out;
+    }
+    static std::vector<std::string> deleted(const std::vector<std::string> &out)
+    {
+        std::vector<std::string> names;
+        for (const auto &l : out)
+            if (l.compare(0, 15, "###############") == 0)
+                names.push_back(l.substr(15, l.size() - 35));
+        return names;
+    }
+    // The lines that say the clock is behind.
+    static std::vector<std::string> behind(const std::vector<std::string> &out)
+    {
+        std::vector<std::string> found;
+        for (const auto &l : out)
+            if (l.compare(0, 15, "clock is behind") == 0)
+                found.push_back(l);
+        return found;
+    }
+    static std::vector<std::string> behind_line(const std::string &newest)
+    {
+        return {"clock is behind the newest log file " + newest + ": naming log files after it\r"};
+    }
+    // The logs left are frames first_kept..frames-1, whole and in order.
+    void expect_one_stream(uint32_t first_kept, uint32_t frames)
+    {
+        modem_sim::VerifyOptions opt;
+        opt.first_seq = first_kept;
+        opt.expect_frames = frames;
+        opt.expect_bytes = (uint64_t)(frames - first_kept) * QRV_CHUNK_SIZE;
+        auto v = modem_sim::verify_dir(dir_.path(), opt);
+        EXPECT_TRUE(v.ok()) << v.summary() << " in " << testing::PrintToString(log_files(dir_.path()));
+    }
+    static NoClock *clock_;
+    time_t now_ = 0, set_back_ = 0;
+    int step_ = 0;
+    std::vector<std::string> created_;  // this test's logs, in the order made
+};
+NoClock *NoClock::clock_ = nullptr;
+
+// Files of four frames; from the second renewal on each renewal deletes.
+const qrv_limits kFourFrames = {4 * QRV_CHUNK_SIZE, 2, 0};
+
+TEST_F(NoClock, BehindTheNewestLogTheEarlierBootsLogGoesFirst)
+{
+    write_file(path("2026_1216_230000.log"), "an earlier boot's trace");
+    now_ = 0;  // 1970-01-01 00:00:00, standing still
+    auto out = run(0, 14, kFourFrames);  // 4 files, 3 renewals, 2 deletions
+    EXPECT_EQ(created_, (std::vector<std::string>{"2026_1216_230001.log", "2026_1216_230002.log",
+                                                  "2026_1216_230003.log", "2026_1216_230004.log"}));
+    EXPECT_EQ(behind(out), behind_line("2026_1216_230000.log"));
+    EXPECT_EQ(deleted(out), (std::vector<std::string>{"2026_1216_230000.log", created_[0]}));
+    expect_one_stream(4, 14);
+}
+
+TEST_F(NoClock, AClockSetBackDuringARunKeepsTheOrderTheFilesWereMadeIn)
+{
+    const time_t right = 1906977600;  // 2030-06-06 12:00:00
+    write_file(path("2030_0605_120000.log"), "the day before");
+    now_ = right + 30 * 86400;  // 30 days ahead for the first file
+    set_back_ = right;
+    step_ = 1;
+    auto out = run(0, 14, kFourFrames);
+    EXPECT_EQ(created_, (std::vector<std::string>{"2030_0706_120000.log", "2030_0706_120001.log",
+                                                  "2030_0706_120002.log", "2030_0706_120003.log"}));
+    EXPECT_EQ(behind(out), behind_line("2030_0706_120000.log"));
+    EXPECT_EQ(deleted(out), (std::vector<std::string>{"2030_0605_120000.log", created_[0]}));
+    expect_one_stream(4, 14);
+}
+
+TEST_F(NoClock, TwoBootsFromNineteenSeventyFollowOneAnother)
+{
+    step_ = 10;  // ten seconds go by between two files
+    auto first_boot = run(0, 10, {4 * QRV_CHUNK_SIZE, 100, 0});  // 3 files, no deletion
+    EXPECT_EQ(behind(first_boot), std::vector<std::string>{});
+    EXPECT_EQ(deleted(first_boot), std::vector<std::string>{});
+    now_ = 0;  // the second boot starts at 1970 again
+    auto second_boot = run(10, 12, {4 * QRV_CHUNK_SIZE, 1, 0});  // 3 files, 2 deletions
+    EXPECT_EQ(created_,
+              (std::vector<std::string>{"1970_0101_000000.log", "1970_0101_000010.log",
+                                        "1970_0101_000020.log", "1970_0101_000021.log",
+                                        "1970_0101_000022.log", "1970_0101_000023.log"}));
+    EXPECT_EQ(behind(second_boot), behind_line("1970_0101_000020.log"));
+    EXPECT_EQ(deleted(second_boot), (std::vector<std::string>{created_[0], created_[1]}));
+    expect_one_stream(8, 22);
+}
+
+// While trace flows the current log is flushed to the device about once a
+// second, off the capture path, and a renewed file once more when it is
+// let go; an idle log is not flushed again.
+TEST_F(SmallCapture, TheLogIsFlushedWhileTraceFlowsAndARenewedFileWhenItGoes)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const qrv_limits limits = {64 * QRV_CHUNK_SIZE, 100, 0};
+    unsigned long at_start = qrv_storage_flushes(), while_flowing = 0, at_idle = 0;
+    std::thread module([&] {
+        // 3.5 s of trace: a chunk every 10 ms, a renewal about every 0.6 s.
+        std::string c(QRV_CHUNK_SIZE, 't');
+        for (int i = 0; i < 350; i++) {
+            EXPECT_EQ(write(sv[1], c.data(), c.size()), (ssize_t)c.size());
+            usleep(10000);
+        }
+        while_flowing = qrv_storage_flushes() - at_start;
+        usleep(2500000);  // idle: nothing to flush
+        at_idle = qrv_storage_flushes() - at_start;
+        close(sv[1]);
+    });
+    char name[QRV_LOG_NAME_SIZE];
+    int log = qrv_create_log(name);
+    ASSERT_GE(log, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QRV_CaptureLoop(sv[0], log, &limits), -1);
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    module.join();
+    // About one a second while it flows, plus the five renewed files.
+    EXPECT_GE(while_flowing, 3u + 5u);
+    EXPECT_LE(at_idle - while_flowing, 1u);  // the last bytes, once
+    EXPECT_EQ(g_count_file_number, 5);
 }
 
 }  // namespace
