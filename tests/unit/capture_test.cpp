@@ -511,15 +511,14 @@ TEST_F(SmallCapture, NoFrameDroppedAtAModulesRateAcrossRenewalsAndADeletion)
                                    slave);
     ASSERT_NE(sim, nullptr);
 
-    testing::internal::CaptureStdout();
+    harness::Capture capture(STDOUT_FILENO);
     int port = QRV_TracePortInit(slave.c_str());
     ASSERT_GE(port, 0);
     char name[QRV_LOG_NAME_SIZE];
     int log = qrv_create_log(name);
     const qrv_limits limits = {1024 * 1024, 2, 5};
     EXPECT_EQ(QRV_CaptureLoop(port, log, &limits), -1);
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.take();
     EXPECT_EQ(harness::sim_rest(sim), "");  // the simulator had nothing to complain about
 
     std::string report = read_file(aux.file("report"));
