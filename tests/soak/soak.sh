@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The fault soak as a benchmark (not part of the tests): the tool's capture,
+# The fault soak's long run (ctest runs the short one): the tool's capture,
 # run after run, against the simulated module under a random mix of faults
 # for an hour (tests/soak/soak.cpp), and its figures as markdown.
 #
