@@ -16,6 +16,6 @@ if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
   tool=$1
   shift
 fi
-bench=build/board-vm/host/vm/board_vm_cpu
+bench=build/board-vm/host/bench/board_vm_cpu
 [ -x "$bench" ] && [ -f "$tool" ] || { echo "build first: cmake --workflow --preset board-vm" >&2; exit 2; }
 exec "$bench" --tool "$tool" --rule vm/modemrule.rule "$@"

@@ -4,11 +4,11 @@
 # 60 log files remain, that every deletion removed the oldest file, that
 # each full file holds exactly 200 MiB, and that the module dropped no frame.
 #
-#   bash bench/renewals.sh [folder]     (RATE=10M by default, twice a real module; KEEP=1 keeps the logs)
+#   bash tests/scripts/renewals.sh [folder]     (RATE=10M by default, twice a real module; KEEP=1 keeps the logs)
 #
 # Needs about 13 GiB free in the folder's file system and some 21 minutes.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 
 renewals=61

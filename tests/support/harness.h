@@ -26,6 +26,26 @@ private:
     std::string path_;
 };
 
+// Standard output or standard error (fd 1 or 2) sent to a file while the
+// object lives. take() ends the capture and returns what was written. A
+// capture whose scope is left before, as a failed ASSERT leaves its test,
+// puts the descriptor back and writes what it holds onto it: the test ends
+// with its failure shown, and the next test captures afresh.
+class Capture {
+public:
+    explicit Capture(int fd);
+    ~Capture();
+    Capture(const Capture &) = delete;
+    Capture &operator=(const Capture &) = delete;
+    // Ends the capture (once) and returns what was written since it began.
+    std::string take();
+
+private:
+    int fd_;
+    int saved_ = -1;  // the descriptor's own file while capturing, else -1
+    int file_ = -1;
+};
+
 struct Result {
     int status = -1;       // exit code, or 128 + signal number
     bool timed_out = false;
@@ -79,5 +99,7 @@ std::vector<std::string> log_files(const std::string &dir);
 std::vector<std::string> lines(const std::string &text);
 // Parses "key=value" lines, as the simulator's report has them.
 std::string report_value(const std::string &report, const std::string &key);
+// The monotonic clock, in seconds.
+double now_s();
 
 }  // namespace harness

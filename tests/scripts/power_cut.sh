@@ -5,12 +5,12 @@
 # replayed (e2fsck) and its log files are checked against the module's
 # stream: how many of the bytes sent by then are on the device.
 #
-#   sudo bash bench/power_cut.sh [BUILD]      # BUILD default build/default
+#   sudo bash tests/scripts/power_cut.sh [BUILD]      # BUILD default build/default
 #
 # RATE (default 5M) and TRACE_S (default 10) set the trace. TOOL picks
 # another tool binary, for a comparison. Needs root (losetup, mount).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=${1:-build/default}
 tool=${TOOL:-$PWD/$build/src/QRV_R5K8_TRACETOOL}
 sim=$PWD/$build/sim/modem_sim

@@ -1,27 +1,36 @@
-// Log storage: names, exclusive creation, renewal, oldest-file deletion, and
-// the capture loop with small limits, in-process.
-#include "capture_loop.h"
+// The capture in-process: its stops, the trace port's release and return,
+// how the capture ends, and the capture with small log limits: renewals,
+// deletions, a full disk, boards without a clock, the flushes.
 #include "frames.h"
 #include "harness.h"
+#include "capture_loop.h"
 #include "qrv_config.h"
 #include "qrv_logstore.h"
 #include "qrv_port.h"
+#include "qrv_run.h"
 #include "qrv_storage.h"
+#include "qrv_signals.h"
 #include "qrv_util.h"
+#include "work_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,363 +38,352 @@
 namespace {
 
 using harness::lines;
-using harness::list_dir;
 using harness::log_files;
 using harness::read_file;
 using harness::write_file;
 
-// Runs each test in a fresh working folder.
-class LogStore : public testing::Test {
+const std::string kBeat(reinterpret_cast<const char *>(modem_sim::kHeartbeatFrame), 35);
+
+using harness::now_s;
+
+// Runs fn in a child process, whose signal state the test may change; an
+// alarm ends a child that hangs. Returns fn's result, or 100 + the signal
+// that ended the child.
+int in_child(int (*fn)())
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// The capture's stops, in a child whose stop signals are caught as the
+// tool's are: the folder of the child's log files is set before the fork.
+std::string g_log_dir;
+const qrv_limits kBigLimits = {QRV_LOG_SIZE_LIMIT, QRV_DELETE_THRESHOLD, 0};
+
+int open_log(const std::string &name)
+{
+    return open((g_log_dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+// Lines go nowhere: a child's capture would fill the test's log with them.
+void quiet()
+{
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+}
+
+int queued(int fd)
+{
+    int n = -1;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+class Stop : public testing::Test {
+protected:
+    void SetUp() override { g_log_dir = dir_.path(); }
+    harness::TempDir dir_;
+};
+
+TEST_F(Stop, AStopReachesAReaderBlockedInReadAndTheBytesReadAreInTheLog)
+{
+    EXPECT_EQ(in_child([] {
+                  qrv_catch_stop_signals();
+                  quiet();
+                  int fds[2];
+                  if (pipe(fds) != 0 || write(fds[1], std::string(100, 'x').data(), 100) != 100)
+                      return 1;
+                  int log = open_log("a.log");
+                  std::thread stopper([] {
+                      usleep(300000);  // the reader has read the 100 bytes and blocks
+                      kill(getpid(), SIGTERM);
+                  });
+                  double start = now_s();
+                  QRV_CaptureLoop(fds[0], log, &kBigLimits, NULL);
+                  double took = now_s() - start;
+                  stopper.join();
+                  if (took < 0.25 || took > 1.0)
+                      return 2;
+                  return harness::read_file(g_log_dir + "/a.log") == std::string(100, 'x') ? 0 : 3;
+              }),
+              0);
+}
+
+TEST_F(Stop, AStopThatCameBeforeTheCaptureEndsItAtOnceWithNothingRead)
+{
+    EXPECT_EQ(in_child([] {
+                  qrv_catch_stop_signals();
+                  int fds[2];
+                  if (pipe(fds) != 0 || write(fds[1], std::string(100, 'x').data(), 100) != 100)
+                      return 1;
+                  kill(getpid(), SIGTERM);
+                  if (g_stop_requested)
+                      return 2;  // taken at once: the signal was not held back
+                  int log = open_log("a.log");
+                  double start = now_s();
+                  QRV_CaptureLoop(dup(fds[0]), log, &kBigLimits, NULL);
+                  if (now_s() - start > 0.5 || !g_stop_requested)
+                      return 3;
+                  return queued(fds[0]) == 100 && harness::read_file(g_log_dir + "/a.log").empty() ? 0 : 4;
+              }),
+              0);
+}
+
+TEST_F(Stop, NoStopIsLostWhateverMomentItComesAndEveryByteReadIsLogged)
+{
+    // Trace flows in small pieces; the stop lands anywhere in the reader's
+    // loop. Each run must end (the alarm ends a child that hangs), and the
+    // log and what is left in the pipe are what was sent, in order.
+    EXPECT_EQ(in_child([] {
+                  qrv_catch_stop_signals();
+                  quiet();
+                  unsigned seed = 20;
+                  for (int run = 0; run < 25; run++) {
+                      int fds[2];
+                      if (pipe(fds) != 0)
+                          return 1;
+                      std::atomic<bool> sending{true};
+                      std::string sent;
+                      std::thread module([&] {
+                          for (int i = 0; sending; i++) {
+                              std::string piece(37, (char)('a' + i % 26));
+                              if (queued(fds[0]) < 32768 &&
+                                  write(fds[1], piece.data(), piece.size()) == 37)
+                                  sent += piece;
+                              usleep(200);
+                          }
+                      });
+                      const int delay_us = (int)(rand_r(&seed) % 30000);
+                      std::thread stopper([delay_us] {
+                          usleep((useconds_t)delay_us);
+                          kill(getpid(), SIGTERM);
+                      });
+                      const std::string name = "run" + std::to_string(run) + ".log";
+                      QRV_CaptureLoop(dup(fds[0]), open_log(name), &kBigLimits, NULL);
+                      stopper.join();
+                      sending = false;
+                      module.join();
+                      if (!g_stop_requested)
+                          return 2;
+                      g_stop_requested = 0;
+                      close(fds[1]);
+                      std::string rest;
+                      char buf[4096];
+                      ssize_t n;
+                      while ((n = read(fds[0], buf, sizeof buf)) > 0)
+                          rest.append(buf, (size_t)n);
+                      close(fds[0]);
+                      if (harness::read_file(g_log_dir + "/" + name) + rest != sent)
+                          return 10 + run;
+                  }
+                  return 0;
+              }),
+              0);
+}
+
+TEST(StopSignals, AHangUpIsAStopUnlessTheToolWasStartedWithItIgnored)
+{
+    EXPECT_EQ(in_child([] {
+                  qrv_catch_stop_signals();
+                  kill(getpid(), SIGHUP);
+                  return qrv_pause(1) == -1 && g_stop_requested ? 0 : 1;
+              }),
+              0);
+    // nohup starts a program so, to outlive the terminal it came from.
+    EXPECT_EQ(in_child([] {
+                  signal(SIGHUP, SIG_IGN);
+                  qrv_catch_stop_signals();
+                  kill(getpid(), SIGHUP);
+                  return qrv_pause(1) == 0 && !g_stop_requested ? 0 : 1;
+              }),
+              0);
+}
+
+TEST(PortReturn, ReleasesTheOldPortAtOnceAndLeavesItsNumberWhereWritesFail)
+{
+    // The old port is the write end of a pipe: its release shows as end of
+    // file at the read end. The path never opens; a stop ends the wait.
+    EXPECT_EQ(in_child([] {
+                  qrv_catch_stop_signals();
+                  int fds[2];
+                  if (pipe(fds) != 0)
+                      return 1;
+                  const int port = fds[1];
+                  bool released = false;
+                  std::thread watch([&] {
+                      usleep(500000);  // before the first try to open
+                      char c;
+                      fcntl(fds[0], F_SETFL, O_NONBLOCK);
+                      released = read(fds[0], &c, 1) == 0;
+                      usleep(1000000);
+                      kill(getpid(), SIGTERM);
+                  });
+                  char buf[QRV_CHUNK_SIZE];
+                  double start = now_s();
+                  int rc = QRV_TracePortReturn(port, "/nonexistent/ttyUSB0", buf);
+                  double took = now_s() - start;
+                  watch.join();
+                  if (rc != -1)
+                      return 2;
+                  if (!released)
+                      return 3;
+                  if (took < 1.4 || took > 1.9)
+                      return 4;  // the stop at 1.5 s ends the wait at once
+                  int flags = fcntl(port, F_GETFD);
+                  if (flags < 0 || !(flags & FD_CLOEXEC))
+                      return 5;  // the number must stay open, close-on-exec
+                  errno = 0;
+                  if (write(port, "x", 1) != -1 || errno != EBADF)
+                      return 6;
+                  return 0;
+              }),
+              0);
+}
+
+class PortReturnOnAPty : public testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        old_path_ = getenv("PATH") ? getenv("PATH") : "";
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        grantpt(master_);
+        unlockpt(master_);
+        slave_ = ptsname(master_);
     }
     void TearDown() override
     {
-        setenv("PATH", old_path_.c_str(), 1);
+        close(master_);
         ASSERT_EQ(chdir(old_cwd_), 0);
     }
-    // Puts a `date` first on PATH that prints text (as printf's format).
-    void fake_date(const std::string &text)
+    // What the module received, until want bytes or two seconds.
+    std::string received(size_t want)
     {
-        mkdir(bin_.path().c_str(), 0755);
-        std::string script = bin_.file("date");
-        write_file(script, "#!/bin/sh\nprintf '" + text + "'\n");
-        chmod(script.c_str(), 0755);
-        setenv("PATH", (bin_.path() + ":" + old_path_).c_str(), 1);
+        std::string got;
+        char buf[4096];
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+        for (int i = 0; i < 200 && got.size() < want; i++) {
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, (size_t)n);
+            else
+                usleep(10000);
+        }
+        usleep(50000);
+        ssize_t n;
+        while ((n = read(master_, buf, sizeof buf)) > 0)
+            got.append(buf, (size_t)n);
+        return got;
     }
-    std::string path(const std::string &name) const { return dir_.file(name); }
-
-    harness::TempDir dir_, bin_;
+    harness::TempDir dir_;
     char old_cwd_[4096];
-    std::string old_path_;
+    int master_ = -1;
+    std::string slave_;
 };
 
-bool is_timestamp_name(const std::string &n)
+TEST_F(PortReturnOnAPty, TheNewPortIsSetUpSentFrameAndRuleAndTakesTheOldNumber)
 {
-    if (n.size() != 20 || n.compare(16, 4, ".log") != 0)
-        return false;
-    for (size_t i = 0; i < 16; i++)
-        if (i == 4 || i == 9 ? n[i] != '_' : !isdigit((unsigned char)n[i]))
-            return false;
-    return true;
-}
+    std::string rule;
+    for (int i = 0; i < 3000; i++)
+        rule += (char)(i % 249);
+    harness::write_file("modemrule.rule", rule);
+    int port = open("/dev/null", O_RDONLY | O_CLOEXEC);  // stands for the hung-up port
+    ASSERT_GE(port, 0);
+    int next_free = dup(0);
+    close(next_free);
 
-TEST_F(LogStore, NameIsTheDateCommandsLineOrTheLocalTimeWhenThatIsUnfit)
-{
-    char name[QRV_LOG_NAME_SIZE];
-    qrv_log_name(name);
-    EXPECT_TRUE(is_timestamp_name(name)) << name;
-
-    struct Case {
-        const char *date_prints;
-        const char *expected;  // nullptr: the in-process timestamp
-    } cases[] = {
-        {"2030_0101_000000\\n", "2030_0101_000000.log"},
-        {"2030_0101_000000\\textra\\n", "2030_0101_000000.log"},
-        {"", nullptr},
-        {"\\n", nullptr},
-        {".", nullptr},
-        {"..", nullptr},
-        {"../escape", nullptr},
-        {"sub/dir", nullptr},
-        {"/abs", nullptr},
-        {"%60s", nullptr},  // 60 characters and ".log" leave no room for the NUL
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.date_prints);
-        std::string fmt = c.date_prints;
-        if (fmt == "%60s")
-            fmt = std::string(60, 'x');
-        fake_date(fmt);
-        qrv_log_name(name);
-        if (c.expected)
-            EXPECT_STREQ(name, c.expected);
-        else
-            EXPECT_TRUE(is_timestamp_name(name)) << name;
-    }
-    fake_date(std::string(59, 'y'));  // the longest that fits
-    qrv_log_name(name);
-    EXPECT_EQ(std::string(name), std::string(59, 'y') + ".log");
-}
-
-TEST_F(LogStore, NoLogFileIsEverReplaced)
-{
-    fake_date("2030_0101_000000");
-    write_file(path("2030_0101_000000.log"), "earlier trace");
-    write_file(path("2030_0101_000000_001.log"), "more earlier trace");
-    char name[QRV_LOG_NAME_SIZE];
-    int fd = qrv_create_log(name);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    EXPECT_STREQ(name, "2030_0101_000000_002.log");
-    EXPECT_EQ(read_file(path("2030_0101_000000.log")), "earlier trace");
-    EXPECT_EQ(read_file(path("2030_0101_000000_001.log")), "more earlier trace");
-    struct stat st;
-    ASSERT_EQ(stat(name, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-
-    // In time order: the plain name, its suffixes, then the next second.
-    write_file(path("2030_0101_000001.log"), "");
-    EXPECT_EQ(log_files(dir_.path()),
-              (std::vector<std::string>{"2030_0101_000000.log", "2030_0101_000000_001.log",
-                                        "2030_0101_000000_002.log", "2030_0101_000001.log"}));
-    // Once the second's first files are deleted, the next still sorts last
-    // of that second, and ten of them still sort in order.
-    unlink(path("2030_0101_000001.log").c_str());
-    unlink(path("2030_0101_000000.log").c_str());
-    unlink(path("2030_0101_000000_001.log").c_str());
-    for (int i = 3; i <= 10; i++) {
-        ASSERT_GE(fd = qrv_create_log(name), 0);
-        close(fd);
-    }
-    EXPECT_STREQ(name, "2030_0101_000000_010.log");
-    EXPECT_EQ(log_files(dir_.path()).back(), "2030_0101_000000_010.log");
-
-    // A timestamp too long for a suffix goes on from the in-process time.
-    fake_date(std::string(58, 'z'));
-    ASSERT_GE(fd = qrv_create_log(name), 0);
-    close(fd);
-    EXPECT_EQ(std::string(name), std::string(58, 'z') + ".log");
-    ASSERT_GE(fd = qrv_create_log(name), 0);
-    close(fd);
-    EXPECT_TRUE(is_timestamp_name(name)) << name;
-}
-
-TEST_F(LogStore, RenewalClosesTheOldFileAndPrintsItsSteps)
-{
-    fake_date("2030_0101_000000");
-    char name[QRV_LOG_NAME_SIZE];
-    int old = qrv_create_log(name);
-    ASSERT_GE(old, 0);
+    char buf[QRV_CHUNK_SIZE];
     testing::internal::CaptureStdout();
-    int fd = QRV_RenewTracelogFile(old, -1);
+    EXPECT_EQ(QRV_TracePortReturn(port, slave_.c_str(), buf), 0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "QRV_RenewTracelogFile: entered\r\n"
-              "QRV_RenewTracelogFile: close ret [0]\r\n"
-              "QRV_RenewTracelogFile: filename[2030_0101_000000_001.log]\r\n");
-    EXPECT_GE(fd, 0);
-    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-    close(fd);
+              "AT interface lost, waiting for it to return...\r\nread[35]\r\nAT interface back\r\n");
+
+    EXPECT_EQ(received(35 + rule.size()), kBeat + rule);
+    ASSERT_TRUE(isatty(port));
+    struct termios t;
+    ASSERT_EQ(tcgetattr(port, &t), 0);
+    EXPECT_EQ(t.c_iflag, (tcflag_t)IGNBRK);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(cfgetospeed(&t), (speed_t)B115200);
+    EXPECT_NE(fcntl(port, F_GETFD) & FD_CLOEXEC, 0);
+    // The descriptor it was opened on is closed again.
+    int probe = dup(0);
+    EXPECT_EQ(probe, next_free);
+    close(probe);
+    // The same number reads what the module sends.
+    ASSERT_EQ(write(master_, "trace", 5), 5);
+    char in[5];
+    EXPECT_EQ(read(port, in, sizeof in), 5);
+    close(port);
 }
 
-// The first log and a renewal's in a folder that takes no file: no name
-// line for a file never made, and the folder's error beside the failure.
-TEST_F(LogStore, ALogThatCannotBeMadeSaysWhyOnStandardError)
+TEST_F(PortReturnOnAPty, APortThatAnotherProcessHoldsIsNotBackUntilItIsFree)
 {
-    // Names from the clock seam: no shell runs in the folder that is gone.
-    qrv_log_set_clock([] { return "2030_0101_000000"; });
-    char name[QRV_LOG_NAME_SIZE];
-    int old = qrv_create_log(name);
-    ASSERT_GE(old, 0);
-    ASSERT_EQ(unlink(name), 0);
-    ASSERT_EQ(rmdir(dir_.path().c_str()), 0);  // the working folder is gone
-    const std::string why = std::string(": ") + strerror(ENOENT) + "\n";
+    harness::write_file("modemrule.rule", "rule");
+    int port = open("/dev/null", O_RDONLY | O_CLOEXEC);  // stands for the hung-up port
+    ASSERT_GE(port, 0);
+    int holder = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);  // another tool took it meanwhile
+    std::atomic<int> written{-1};
+    std::thread free_it([&] {
+        usleep(2500000);  // two tries to open it find it held
+        int n = -1;
+        ioctl(master_, FIONREAD, &n);
+        written = n;
+        close(holder);
+    });
 
+    char buf[QRV_CHUNK_SIZE];
+    double start = now_s();
     testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(QRV_RenewTracelogFile(old, -1), -1);
-    fflush(stdout);
-    EXPECT_EQ(lines(testing::internal::GetCapturedStdout()),
-              (std::vector<std::string>{"QRV_RenewTracelogFile: entered\r",
-                                        "QRV_RenewTracelogFile: close ret [0]\r",
-                                        "QRV_RenewTracelogFile: filename[2030_0101_000000.log]\r",
-                                        "open tracelog failed"}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "2030_0101_000000.log" + why);
-
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(QRV_OpenFirstTracelogFile(), -1);
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no "trace file name"
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "2030_0101_000000.log" + why);
-    qrv_log_set_clock(nullptr);
-    mkdir(dir_.path().c_str(), 0755);
-}
-
-// Whether a lock of another open file description (as another process's
-// would) is refused on the file at path.
-bool locked_elsewhere(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool refused = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);
-    return refused;
-}
-
-// Another tool's log: every deletion path passes over it, says so once,
-// and deletes the next oldest; once let go, it is deleted like any other.
-TEST_F(LogStore, EveryDeletionPassesOverALogAnotherProcessHoldsLocked)
-{
-    const std::string other = "2030_0101_000000.log", b = "2030_0101_000001.log",
-                      c = "2030_0101_000002.log";
-    struct Path {
-        const char *what;
-        std::function<void()> del;
-        std::function<std::string(const std::string &)> said;
-    } paths[] = {
-        {"the renewal count", [] { QRVDeleteLogFile(1); },
-         [](const std::string &n) { return "###############" + n + "####################\n"; }},
-        {"a full disk", [] { qrv_make_room(); },
-         [](const std::string &n) { return "Disk full, deleted the oldest log file: " + n + "\r\n"; }},
-        // Asked for more room than there is: deletes all it may, in one call.
-        {"low space", [] { qrv_keep_free(UINT64_MAX); },
-         [](const std::string &n) {
-             return "Disk space low, deleted the oldest log file: " + n + "\r\n";
-         }},
-    };
-    for (const auto &p : paths) {
-        SCOPED_TRACE(p.what);
-        for (const auto &n : {other, b, c})
-            write_file(path(n), "trace of " + n);
-        int held = open(path(other).c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(held, 0);
-        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-
-        testing::internal::CaptureStdout();
-        for (int i = 0; i < 3; i++)  // the last finds nothing it may take
-            p.del();
-        fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  other + " is in use by another process: left, the next oldest goes\r\n" +
-                      p.said(b) + p.said(c));
-        EXPECT_EQ(log_files(dir_.path()), std::vector<std::string>{other});
-        EXPECT_EQ(read_file(path(other)), "trace of " + other);
-
-        close(held);
-        testing::internal::CaptureStdout();
-        p.del();
-        fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), p.said(other));
-        EXPECT_EQ(log_files(dir_.path()), std::vector<std::string>{});
-    }
-}
-
-// The tool's own logs are locked from their creation; a renewed one stays
-// locked while the log-storage thread holds it, and is still the tool's to
-// delete, never taken for another process's.
-TEST_F(LogStore, TheToolsOwnRenewedLogHeldByTheStorageThreadIsDeletable)
-{
-    const qrv_limits limits = {QRV_CHUNK_SIZE, 100, 0};
-    ASSERT_EQ(qrv_storage_start(&limits), 0);
-    char name[QRV_LOG_NAME_SIZE];
-    int log = qrv_create_log(name);
-    ASSERT_GE(log, 0);
-    const std::string renewed = name;
-    EXPECT_TRUE(locked_elsewhere(path(renewed)));
-    qrv_storage_follow(log);
-
-    testing::internal::CaptureStdout();
-    int next = QRV_RenewTracelogFile(log, -1);
-    fflush(stdout);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(QRV_TracePortReturn(port, slave_.c_str(), buf), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    double took = now_s() - start;
+    free_it.join();
+    EXPECT_EQ(written, 0) << "bytes were sent to the port while another process held it";
+    EXPECT_GE(took, 2.5);
+    EXPECT_EQ(out, "AT interface lost, waiting for it to return...\r\nread[35]\r\nAT interface back\r\n");
+    EXPECT_EQ(received(35 + 4), kBeat + "rule");
+    // Now this port is held.
+    int next = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(next, 0);
-    // The capture's descriptor is closed; the thread's shares the lock.
-    EXPECT_TRUE(locked_elsewhere(path(renewed)));
-
-    testing::internal::CaptureStdout();
-    QRVDeleteLogFile(1);
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "###############" + renewed + "####################\n");
-    auto logs = log_files(dir_.path());
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_NE(logs[0], renewed);
-    EXPECT_TRUE(locked_elsewhere(path(logs[0])));  // the current one
-    qrv_storage_follow(next);
-    qrv_storage_finish();
+    EXPECT_EQ(flock(next, LOCK_EX | LOCK_NB), -1);
     close(next);
+    close(port);
 }
 
-// At a run's end the current log goes when it holds no byte, and only when
-// its name still names it.
-TEST_F(LogStore, AnEmptyCurrentLogIsRemovedAtTheEndAndNothingElse)
+TEST(CaptureLoop, AReadErrorThatIsNoEndOfFileEndsTheRunEvenWithAPathToWaitFor)
 {
-    struct Case {
-        const char *what;
-        const char *bytes;
-        bool replaced;  // the name was given to another file meanwhile
-        bool dropped;
-    } cases[] = {
-        {"empty", "", false, true},
-        {"one byte", "x", false, false},
-        {"its name another file's", "", true, false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        char name[QRV_LOG_NAME_SIZE];
-        int log = qrv_create_log(name);
-        ASSERT_GE(log, 0);
-        ASSERT_EQ(write(log, c.bytes, strlen(c.bytes)), (ssize_t)strlen(c.bytes));
-        if (c.replaced) {
-            ASSERT_EQ(unlink(name), 0);
-            write_file(path(name), "");
-        }
-        EXPECT_EQ(qrv_logstore_drop_empty(log), c.dropped ? 1 : 0);
-        close(log);
-        EXPECT_EQ(access(name, F_OK) == 0, !c.dropped);
-        unlink(name);
-    }
-}
-
-TEST_F(LogStore, DeletionRemovesTheRegularLogFileWhoseNameSortsFirst)
-{
-    // Entries that are never candidates.
-    mkdir(path("0000_folder.log").c_str(), 0755);
-    write_file(path("0000_folder.log/inside.log"), "x");
-    symlink("2030_0101_000000.log", path("0001_link.log").c_str());
-    write_file(path(".0002_hidden.log"), "x");
-    write_file(path("log"), "user's own file");
-    write_file(path("delete.sh"), "user's own script");
-    write_file(path("0003.log.txt"), "x");
-    write_file(path(".log"), "x");
-    // Candidates, in the order they must go.
-    const std::vector<std::string> order = {
-        "-R.log",                 // no option to anything: just a name
-        "0005 with blank.log",    // one file, not "0005" and "with"
-        "0006_*.log",             // no wildcard
-        "2030_0101_000000.log",
-        "2030_0101_000000_001.log",
-        "2030_0101_000001.log",
-    };
-    for (const auto &n : order)
-        write_file(path(n), "trace");
-    write_file(path("0005"), "not a candidate");
-    write_file(path("with"), "not a candidate");
-
-    const std::vector<std::string> untouched = list_dir(dir_.path());
-    for (size_t i = 0; i < order.size(); i++) {
-        SCOPED_TRACE(order[i]);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(QRVDeleteLogFile(1), 0);
-        fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "###############" + order[i] + "####################\n");
-        std::vector<std::string> expected;
-        for (const auto &n : untouched)
-            if (std::find(order.begin(), order.begin() + (long)i + 1, n) == order.begin() + (long)i + 1)
-                expected.push_back(n);
-        EXPECT_EQ(list_dir(dir_.path()), expected);
-    }
-    // Nothing left to delete: nothing printed, nothing removed.
+    harness::TempDir dir;
+    int port = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);  // reads fail: EISDIR
+    ASSERT_GE(port, 0);
+    int log = open(dir.file("a.log").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(log, 0);
+    const qrv_limits limits = {QRV_LOG_SIZE_LIMIT, QRV_DELETE_THRESHOLD, 0};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(QRVDeleteLogFile(1), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QRV_CaptureLoop(port, log, &limits, "/nonexistent/ttyUSB0"), -1);
     fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(read_file(path("log")), "user's own file");
-    EXPECT_EQ(read_file(path("delete.sh")), "user's own script");
-    EXPECT_EQ(read_file(path("0000_folder.log/inside.log")), "x");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "read: Is a directory\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "read tracelog device failed\n");
+    EXPECT_EQ(fcntl(port, F_GETFD), -1);  // both closed
+    EXPECT_EQ(fcntl(log, F_GETFD), -1);
 }
 
 // The capture loop on a socket pair standing in for the port, with small
 // limits. Chunk i of the stream is filled with the byte i.
-class SmallCapture : public LogStore {
+class SmallCapture : public harness::WorkFolder {
 protected:
     struct Run {
         std::vector<std::string> out;
@@ -514,15 +512,14 @@ TEST_F(SmallCapture, NoFrameDroppedAtAModulesRateAcrossRenewalsAndADeletion)
                                    slave);
     ASSERT_NE(sim, nullptr);
 
-    testing::internal::CaptureStdout();
+    harness::Capture capture(STDOUT_FILENO);
     int port = QRV_TracePortInit(slave.c_str());
     ASSERT_GE(port, 0);
     char name[QRV_LOG_NAME_SIZE];
     int log = qrv_create_log(name);
     const qrv_limits limits = {1024 * 1024, 2, 5};
     EXPECT_EQ(QRV_CaptureLoop(port, log, &limits), -1);
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture.take();
     EXPECT_EQ(harness::sim_rest(sim), "");  // the simulator had nothing to complain about
 
     std::string report = read_file(aux.file("report"));

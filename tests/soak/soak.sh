@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
-# The fault soak as a benchmark (not part of the tests): the tool's capture,
+# The fault soak's long run (ctest runs the short one): the tool's capture,
 # run after run, against the simulated module under a random mix of faults
-# for an hour (bench/soak.cpp), and its figures as markdown.
+# for an hour (tests/soak/soak.cpp), and its figures as markdown.
 #
-#   bash bench/soak.sh        (MINUTES=60; SEED=N replays a schedule; FULL_DISK=0
-#                              leaves the file system unfilled; NEW_FAULTS=0
-#                              leaves out the log writer's signals, deleted
-#                              logs, silences and kills; needs root for
-#                              the resets, the tmpfs and the full file systems)
+#   bash tests/soak/soak.sh        (MINUTES=60; SEED=N replays a schedule; FULL_DISK=0
+#                                   leaves the file system unfilled; NEW_FAULTS=0
+#                                   leaves out the log writer's signals, deleted
+#                                   logs, silences and kills; needs root for
+#                                   the resets, the tmpfs and the full file systems)
 #
 # Builds a Release tree in build/bench, soaks in build/bench/soak, keeps the
 # soak's output in build/bench/soak.out and the figures in
 # build/bench/soak.md. A failure does not end the soak: it is counted, and
 # the script exits with status 1.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 
 minutes=${MINUTES:-60}
@@ -28,7 +28,7 @@ args=(--minutes "$minutes" --dir "$build/soak" --keep-going --report "$build/soa
 [ "${NEW_FAULTS:-1}" = 0 ] && args+=(--no-new-faults)
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
-"$build/bench/soak" "${args[@]}" > "$build/soak.out" 2>&1 || status=$?
+"$build/tests/soak/soak" "${args[@]}" > "$build/soak.out" 2>&1 || status=$?
 grep -E '^soak: (seed|logs|FAILED)' "$build/soak.out" || true
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 

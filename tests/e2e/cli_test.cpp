@@ -275,12 +275,7 @@ TEST_P(Stop, EveryByteReachesTheLogTheChunkInHandToo)
 // QUIT: a stop too, as a terminal's Ctrl-\ sends it.
 INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values("TERM", "INT", "HUP", "QUIT"));
 
-double now_s()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
+using harness::now_s;
 
 // The child of parent (the tool the simulator started), or -1.
 pid_t child_of(pid_t parent)

@@ -6,10 +6,10 @@
 # stalls made, the frames the module dropped, and whether the log holds
 # every frame it sent.
 #
-#   bash bench/write_stalls.sh      (STALLS="500 1000" RATE=5000000 BYTES=12205x4K
-#                                    FIRST=3000 EVERY=8000 BUILD=build/default)
+#   bash tests/scripts/write_stalls.sh      (STALLS="500 1000" RATE=5000000 BYTES=12205x4K
+#                                            FIRST=3000 EVERY=8000 BUILD=build/default)
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=${BUILD:-build/default}
 tool=$PWD/$build/src/QRV_R5K8_TRACETOOL
 sim=$PWD/$build/sim/modem_sim

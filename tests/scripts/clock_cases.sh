@@ -5,14 +5,14 @@
 # of the tool and of its date command set with libfaketime. Prints a table:
 # what the tool deleted, and the trace it deleted while older trace was kept.
 #
-#   sudo bash bench/clock_cases.sh [tool] [modem_sim] [case numbers...]
+#   sudo bash tests/scripts/clock_cases.sh [tool] [modem_sim] [case numbers...]
 #
 # Defaults: the default build's tool and simulator, all cases. Needs root
 # (tmpfs mounts), libfaketime, some 700 MiB of RAM for the largest tmpfs
 # (one at a time, unmounted after each case) and a few minutes; case 5
 # sends 60 files of trace (12 GiB) and takes the longest.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 
 tool=$(realpath "${1:-build/default/src/QRV_R5K8_TRACETOOL}")

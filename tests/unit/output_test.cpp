@@ -2,6 +2,7 @@
 // thread writing into a pipe that the test reads or leaves full.
 #include "qrv_config.h"
 #include "qrv_output.h"
+#include "harness.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,7 @@
 
 namespace {
 
-double now_s()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
+using harness::now_s;
 
 std::string numbered(int i)
 {

@@ -6,12 +6,12 @@
 # sent against the bytes of its logs still on disk, the verifier's summary
 # of those logs, and the deletions the fast one made.
 #
-#   sudo bash bench/two_tools.sh [tool] [modem_sim]
+#   sudo bash tests/scripts/two_tools.sh [tool] [modem_sim]
 #
 # Defaults: the default build's tool and simulator. Needs root (a tmpfs
 # mount), some 700 MiB of RAM and about a minute.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 tool=$(realpath "${1:-build/default/src/QRV_R5K8_TRACETOOL}")
 sim=$(realpath "${2:-build/default/sim/modem_sim}")

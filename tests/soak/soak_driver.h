@@ -1,6 +1,6 @@
 // The fault soak's driver: the simulated module, the capturing process and
 // the log folder, the schedule's faults carried out run after run, and the
-// check after each run (bench/soak.cpp tells the whole).
+// check after each run (soak.cpp tells the whole).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 namespace soak {
 
-// What the soak is asked for (bench/soak.cpp has their meaning).
+// What the soak is asked for (soak.cpp has their meaning).
 struct Options {
     double minutes = 60;
     uint64_t seed = 0;

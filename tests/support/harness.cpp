@@ -177,6 +177,46 @@ std::string getopt_diagnostics(const std::string &optstring, const std::string &
     return libc_texts(argv).err;
 }
 
+Capture::Capture(int fd) : fd_(fd)
+{
+    fflush(fd == 2 ? stderr : stdout);
+    const char *base = getenv("TMPDIR");
+    std::string name = std::string(base && *base ? base : "/tmp") + "/qrvcapture.XXXXXX";
+    file_ = mkstemp(&name[0]);
+    if (file_ < 0)
+        abort();
+    unlink(name.c_str());
+    saved_ = dup(fd_);
+    dup2(file_, fd_);
+}
+
+Capture::~Capture()
+{
+    if (saved_ < 0)
+        return;
+    const std::string held = take();
+    if (!held.empty() && write(fd_, held.data(), held.size()) < 0)
+        perror("captured output");
+}
+
+std::string Capture::take()
+{
+    std::string text;
+    if (saved_ < 0)
+        return text;
+    fflush(fd_ == 2 ? stderr : stdout);
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(file_, buf, sizeof buf, at)) > 0; at += n)
+        text.append(buf, (size_t)n);
+    close(file_);
+    file_ = -1;
+    return text;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -239,6 +279,13 @@ std::string report_value(const std::string &report, const std::string &key)
         if (l.compare(0, key.size() + 1, key + "=") == 0)
             return l.substr(key.size() + 1);
     return "";
+}
+
+double now_s()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
 }  // namespace harness

@@ -1,0 +1,353 @@
+// The log folder: names, exclusive creation, renewal, oldest-file deletion,
+// logs another process holds, in-process.
+#include "qrv_config.h"
+#include "qrv_logstore.h"
+#include "qrv_storage.h"
+#include "qrv_util.h"
+#include "harness.h"
+#include "work_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using harness::lines;
+using harness::list_dir;
+using harness::log_files;
+using harness::read_file;
+using harness::write_file;
+
+class LogStore : public harness::WorkFolder {};
+
+bool is_timestamp_name(const std::string &n)
+{
+    if (n.size() != 20 || n.compare(16, 4, ".log") != 0)
+        return false;
+    for (size_t i = 0; i < 16; i++)
+        if (i == 4 || i == 9 ? n[i] != '_' : !isdigit((unsigned char)n[i]))
+            return false;
+    return true;
+}
+
+TEST_F(LogStore, NameIsTheDateCommandsLineOrTheLocalTimeWhenThatIsUnfit)
+{
+    char name[QRV_LOG_NAME_SIZE];
+    qrv_log_name(name);
+    EXPECT_TRUE(is_timestamp_name(name)) << name;
+
+    struct Case {
+        const char *date_prints;
+        const char *expected;  // nullptr: the in-process timestamp
+    } cases[] = {
+        {"2030_0101_000000\\n", "2030_0101_000000.log"},
+        {"2030_0101_000000\\textra\\n", "2030_0101_000000.log"},
+        {"", nullptr},
+        {"\\n", nullptr},
+        {".", nullptr},
+        {"..", nullptr},
+        {"../escape", nullptr},
+        {"sub/dir", nullptr},
+        {"/abs", nullptr},
+        {"%60s", nullptr},  // 60 characters and ".log" leave no room for the NUL
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.date_prints);
+        std::string fmt = c.date_prints;
+        if (fmt == "%60s")
+            fmt = std::string(60, 'x');
+        fake_date(fmt);
+        qrv_log_name(name);
+        if (c.expected)
+            EXPECT_STREQ(name, c.expected);
+        else
+            EXPECT_TRUE(is_timestamp_name(name)) << name;
+    }
+    fake_date(std::string(59, 'y'));  // the longest that fits
+    qrv_log_name(name);
+    EXPECT_EQ(std::string(name), std::string(59, 'y') + ".log");
+}
+
+TEST_F(LogStore, NoLogFileIsEverReplaced)
+{
+    fake_date("2030_0101_000000");
+    write_file(path("2030_0101_000000.log"), "earlier trace");
+    write_file(path("2030_0101_000000_001.log"), "more earlier trace");
+    char name[QRV_LOG_NAME_SIZE];
+    int fd = qrv_create_log(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_STREQ(name, "2030_0101_000000_002.log");
+    EXPECT_EQ(read_file(path("2030_0101_000000.log")), "earlier trace");
+    EXPECT_EQ(read_file(path("2030_0101_000000_001.log")), "more earlier trace");
+    struct stat st;
+    ASSERT_EQ(stat(name, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // In time order: the plain name, its suffixes, then the next second.
+    write_file(path("2030_0101_000001.log"), "");
+    EXPECT_EQ(log_files(dir_.path()),
+              (std::vector<std::string>{"2030_0101_000000.log", "2030_0101_000000_001.log",
+                                        "2030_0101_000000_002.log", "2030_0101_000001.log"}));
+    // Once the second's first files are deleted, the next still sorts last
+    // of that second, and ten of them still sort in order.
+    unlink(path("2030_0101_000001.log").c_str());
+    unlink(path("2030_0101_000000.log").c_str());
+    unlink(path("2030_0101_000000_001.log").c_str());
+    for (int i = 3; i <= 10; i++) {
+        ASSERT_GE(fd = qrv_create_log(name), 0);
+        close(fd);
+    }
+    EXPECT_STREQ(name, "2030_0101_000000_010.log");
+    EXPECT_EQ(log_files(dir_.path()).back(), "2030_0101_000000_010.log");
+
+    // A timestamp too long for a suffix goes on from the in-process time.
+    fake_date(std::string(58, 'z'));
+    ASSERT_GE(fd = qrv_create_log(name), 0);
+    close(fd);
+    EXPECT_EQ(std::string(name), std::string(58, 'z') + ".log");
+    ASSERT_GE(fd = qrv_create_log(name), 0);
+    close(fd);
+    EXPECT_TRUE(is_timestamp_name(name)) << name;
+}
+
+TEST_F(LogStore, RenewalClosesTheOldFileAndPrintsItsSteps)
+{
+    fake_date("2030_0101_000000");
+    char name[QRV_LOG_NAME_SIZE];
+    int old = qrv_create_log(name);
+    ASSERT_GE(old, 0);
+    testing::internal::CaptureStdout();
+    int fd = QRV_RenewTracelogFile(old, -1);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "QRV_RenewTracelogFile: entered\r\n"
+              "QRV_RenewTracelogFile: close ret [0]\r\n"
+              "QRV_RenewTracelogFile: filename[2030_0101_000000_001.log]\r\n");
+    EXPECT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    close(fd);
+}
+
+// The first log and a renewal's in a folder that takes no file: no name
+// line for a file never made, and the folder's error beside the failure.
+TEST_F(LogStore, ALogThatCannotBeMadeSaysWhyOnStandardError)
+{
+    // Names from the clock seam: no shell runs in the folder that is gone.
+    qrv_log_set_clock([] { return "2030_0101_000000"; });
+    char name[QRV_LOG_NAME_SIZE];
+    int old = qrv_create_log(name);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(unlink(name), 0);
+    ASSERT_EQ(rmdir(dir_.path().c_str()), 0);  // the working folder is gone
+    const std::string why = std::string(": ") + strerror(ENOENT) + "\n";
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QRV_RenewTracelogFile(old, -1), -1);
+    fflush(stdout);
+    EXPECT_EQ(lines(testing::internal::GetCapturedStdout()),
+              (std::vector<std::string>{"QRV_RenewTracelogFile: entered\r",
+                                        "QRV_RenewTracelogFile: close ret [0]\r",
+                                        "QRV_RenewTracelogFile: filename[2030_0101_000000.log]\r",
+                                        "open tracelog failed"}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "2030_0101_000000.log" + why);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(QRV_OpenFirstTracelogFile(), -1);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no "trace file name"
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "2030_0101_000000.log" + why);
+    qrv_log_set_clock(nullptr);
+    mkdir(dir_.path().c_str(), 0755);
+}
+
+// Whether a lock of another open file description (as another process's
+// would) is refused on the file at path.
+bool locked_elsewhere(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool refused = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return refused;
+}
+
+// Another tool's log: every deletion path passes over it, says so once,
+// and deletes the next oldest; once let go, it is deleted like any other.
+TEST_F(LogStore, EveryDeletionPassesOverALogAnotherProcessHoldsLocked)
+{
+    const std::string other = "2030_0101_000000.log", b = "2030_0101_000001.log",
+                      c = "2030_0101_000002.log";
+    struct Path {
+        const char *what;
+        std::function<void()> del;
+        std::function<std::string(const std::string &)> said;
+    } paths[] = {
+        {"the renewal count", [] { QRVDeleteLogFile(1); },
+         [](const std::string &n) { return "###############" + n + "####################\n"; }},
+        {"a full disk", [] { qrv_make_room(); },
+         [](const std::string &n) { return "Disk full, deleted the oldest log file: " + n + "\r\n"; }},
+        // Asked for more room than there is: deletes all it may, in one call.
+        {"low space", [] { qrv_keep_free(UINT64_MAX); },
+         [](const std::string &n) {
+             return "Disk space low, deleted the oldest log file: " + n + "\r\n";
+         }},
+    };
+    for (const auto &p : paths) {
+        SCOPED_TRACE(p.what);
+        for (const auto &n : {other, b, c})
+            write_file(path(n), "trace of " + n);
+        int held = open(path(other).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < 3; i++)  // the last finds nothing it may take
+            p.del();
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  other + " is in use by another process: left, the next oldest goes\r\n" +
+                      p.said(b) + p.said(c));
+        EXPECT_EQ(log_files(dir_.path()), std::vector<std::string>{other});
+        EXPECT_EQ(read_file(path(other)), "trace of " + other);
+
+        close(held);
+        testing::internal::CaptureStdout();
+        p.del();
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), p.said(other));
+        EXPECT_EQ(log_files(dir_.path()), std::vector<std::string>{});
+    }
+}
+
+// The tool's own logs are locked from their creation; a renewed one stays
+// locked while the log-storage thread holds it, and is still the tool's to
+// delete, never taken for another process's.
+TEST_F(LogStore, TheToolsOwnRenewedLogHeldByTheStorageThreadIsDeletable)
+{
+    const qrv_limits limits = {QRV_CHUNK_SIZE, 100, 0};
+    ASSERT_EQ(qrv_storage_start(&limits), 0);
+    char name[QRV_LOG_NAME_SIZE];
+    int log = qrv_create_log(name);
+    ASSERT_GE(log, 0);
+    const std::string renewed = name;
+    EXPECT_TRUE(locked_elsewhere(path(renewed)));
+    qrv_storage_follow(log);
+
+    testing::internal::CaptureStdout();
+    int next = QRV_RenewTracelogFile(log, -1);
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    ASSERT_GE(next, 0);
+    // The capture's descriptor is closed; the thread's shares the lock.
+    EXPECT_TRUE(locked_elsewhere(path(renewed)));
+
+    testing::internal::CaptureStdout();
+    QRVDeleteLogFile(1);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "###############" + renewed + "####################\n");
+    auto logs = log_files(dir_.path());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0], renewed);
+    EXPECT_TRUE(locked_elsewhere(path(logs[0])));  // the current one
+    qrv_storage_follow(next);
+    qrv_storage_finish();
+    close(next);
+}
+
+// At a run's end the current log goes when it holds no byte, and only when
+// its name still names it.
+TEST_F(LogStore, AnEmptyCurrentLogIsRemovedAtTheEndAndNothingElse)
+{
+    struct Case {
+        const char *what;
+        const char *bytes;
+        bool replaced;  // the name was given to another file meanwhile
+        bool dropped;
+    } cases[] = {
+        {"empty", "", false, true},
+        {"one byte", "x", false, false},
+        {"its name another file's", "", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        char name[QRV_LOG_NAME_SIZE];
+        int log = qrv_create_log(name);
+        ASSERT_GE(log, 0);
+        ASSERT_EQ(write(log, c.bytes, strlen(c.bytes)), (ssize_t)strlen(c.bytes));
+        if (c.replaced) {
+            ASSERT_EQ(unlink(name), 0);
+            write_file(path(name), "");
+        }
+        EXPECT_EQ(qrv_logstore_drop_empty(log), c.dropped ? 1 : 0);
+        close(log);
+        EXPECT_EQ(access(name, F_OK) == 0, !c.dropped);
+        unlink(name);
+    }
+}
+
+TEST_F(LogStore, DeletionRemovesTheRegularLogFileWhoseNameSortsFirst)
+{
+    // Entries that are never candidates.
+    mkdir(path("0000_folder.log").c_str(), 0755);
+    write_file(path("0000_folder.log/inside.log"), "x");
+    symlink("2030_0101_000000.log", path("0001_link.log").c_str());
+    write_file(path(".0002_hidden.log"), "x");
+    write_file(path("log"), "user's own file");
+    write_file(path("delete.sh"), "user's own script");
+    write_file(path("0003.log.txt"), "x");
+    write_file(path(".log"), "x");
+    // Candidates, in the order they must go.
+    const std::vector<std::string> order = {
+        "-R.log",                 // no option to anything: just a name
+        "0005 with blank.log",    // one file, not "0005" and "with"
+        "0006_*.log",             // no wildcard
+        "2030_0101_000000.log",
+        "2030_0101_000000_001.log",
+        "2030_0101_000001.log",
+    };
+    for (const auto &n : order)
+        write_file(path(n), "trace");
+    write_file(path("0005"), "not a candidate");
+    write_file(path("with"), "not a candidate");
+
+    const std::vector<std::string> untouched = list_dir(dir_.path());
+    for (size_t i = 0; i < order.size(); i++) {
+        SCOPED_TRACE(order[i]);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(QRVDeleteLogFile(1), 0);
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "###############" + order[i] + "####################\n");
+        std::vector<std::string> expected;
+        for (const auto &n : untouched)
+            if (std::find(order.begin(), order.begin() + (long)i + 1, n) == order.begin() + (long)i + 1)
+                expected.push_back(n);
+        EXPECT_EQ(list_dir(dir_.path()), expected);
+    }
+    // Nothing left to delete: nothing printed, nothing removed.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(QRVDeleteLogFile(1), 0);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(read_file(path("log")), "user's own file");
+    EXPECT_EQ(read_file(path("delete.sh")), "user's own script");
+    EXPECT_EQ(read_file(path("0000_folder.log/inside.log")), "x");
+}
+
+}  // namespace
