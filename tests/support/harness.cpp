@@ -288,4 +288,17 @@ double now_s()
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
+int in_child(int (*fn)())
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
 }  // namespace harness

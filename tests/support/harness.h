@@ -102,4 +102,9 @@ std::string report_value(const std::string &report, const std::string &key);
 // The monotonic clock, in seconds.
 double now_s();
 
+// Runs fn in a child process, whose signal state the test may change; an
+// alarm ends a child that hangs. Returns fn's result, or 100 + the signal
+// that ended the child.
+int in_child(int (*fn)());
+
 }  // namespace harness

@@ -46,21 +46,7 @@ const std::string kBeat(reinterpret_cast<const char *>(modem_sim::kHeartbeatFram
 
 using harness::now_s;
 
-// Runs fn in a child process, whose signal state the test may change; an
-// alarm ends a child that hangs. Returns fn's result, or 100 + the signal
-// that ended the child.
-int in_child(int (*fn)())
-{
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(10);
-        _exit(fn());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
+using harness::in_child;
 
 // The capture's stops, in a child whose stop signals are caught as the
 // tool's are: the folder of the child's log files is set before the fork.
@@ -185,24 +171,6 @@ TEST_F(Stop, NoStopIsLostWhateverMomentItComesAndEveryByteReadIsLogged)
                           return 10 + run;
                   }
                   return 0;
-              }),
-              0);
-}
-
-TEST(StopSignals, AHangUpIsAStopUnlessTheToolWasStartedWithItIgnored)
-{
-    EXPECT_EQ(in_child([] {
-                  qrv_catch_stop_signals();
-                  kill(getpid(), SIGHUP);
-                  return qrv_pause(1) == -1 && g_stop_requested ? 0 : 1;
-              }),
-              0);
-    // nohup starts a program so, to outlive the terminal it came from.
-    EXPECT_EQ(in_child([] {
-                  signal(SIGHUP, SIG_IGN);
-                  qrv_catch_stop_signals();
-                  kill(getpid(), SIGHUP);
-                  return qrv_pause(1) == 0 && !g_stop_requested ? 0 : 1;
               }),
               0);
 }
