@@ -18,10 +18,9 @@
 
 #include "qrv_config.h"
 #include "qrv_gather.h"
-#include "qrv_logstore.h"
+#include "qrv_logfolder.h"
 #include "qrv_output.h"
 #include "qrv_port.h"
-#include "qrv_storage.h"
 #include "qrv_thread.h"
 #include "qrv_util.h"
 
@@ -170,7 +169,7 @@ static void status_new_log(struct qrv_run *run, int ok)
 {
     char name[QRV_LOG_NAME_SIZE];
 
-    qrv_current_log_name(name);
+    qrv_logfolder_current(name);
     pthread_mutex_lock(&run->lock);
     strcpy(run->status.log, name);
     run->status.log_bytes = 0;
@@ -188,12 +187,12 @@ static void renew(struct qrv_run *run)
     run->total = 0;
     /* Room for the next file to reach the limit, so the board's other
      * programs keep theirs; the file in hand stays. */
-    qrv_keep_free(limits->size_limit);
+    qrv_logfolder_keep_free(limits->size_limit);
     run->log = QRV_RenewTracelogFile(run->log, run->port);
-    qrv_storage_follow(run->log);
+    qrv_logfolder_follow(run->log);
     run->renewals++;
     g_count_file_number = run->renewals;
-    qrv_storage_renewed(run->renewals, limits->delete_threshold);
+    qrv_logfolder_renewed(run->renewals, limits->delete_threshold);
     status_new_log(run, run->log >= 0);
 }
 
@@ -471,16 +470,16 @@ int qrv_capture_run(struct qrv_run *run)
         run->wake[1] = -1;
     }
     qrv_requests_wake(run->wake[1]);
-    qrv_current_log_name(run->status.log);
+    qrv_logfolder_current(run->status.log);
     run->status.log_bytes = run->total;
     run->status.files = 1;
     g_count_file_number = run->renewals;
     prepare_kick();
 
-    qrv_storage_start(run->limits);
-    qrv_storage_follow(run->log);
+    qrv_logfolder_sync_start(run->limits);
+    qrv_logfolder_follow(run->log);
     /* A write that finds the disk full deletes the oldest log and goes on. */
-    qrv_set_disk_full_handler(qrv_make_room);
+    qrv_set_disk_full_handler(qrv_logfolder_make_room);
 
     /* A stop that came before the capture (pending, as stops are blocked
      * outside the waits) ends it before the first read. */
@@ -514,9 +513,9 @@ int qrv_capture_run(struct qrv_run *run)
     }
     if (run->writer_running)
         qrv_thread_join(run->writer);
-    qrv_storage_finish();
+    qrv_logfolder_sync_finish();
     /* A capture that ended before its first byte leaves no empty log. */
-    qrv_logstore_drop_empty(run->log);
+    qrv_logfolder_drop_empty(run->log);
     close(run->log);
     /* The heartbeat thread ends before the port: once closed, the port's
      * number could name whatever is opened next. */

@@ -19,7 +19,7 @@
 #ifndef QRV_CAPTURE_H
 #define QRV_CAPTURE_H
 
-#include "qrv_logstore.h"
+#include "qrv_logfolder.h"
 #include "qrv_run.h"
 
 #include <stddef.h>

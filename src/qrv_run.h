@@ -12,7 +12,7 @@
 #define QRV_RUN_H
 
 #include "qrv_config.h"
-#include "qrv_logstore.h"
+#include "qrv_logfolder.h"
 #include "qrv_ring.h"
 
 #include <pthread.h>
