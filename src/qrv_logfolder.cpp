@@ -61,6 +61,11 @@ void qrv_logfolder_set_clock(const char *(*timestamp)(void))
     qrv_logfolder_self()->clock = timestamp;
 }
 
+void qrv_logfolder_set_flush(int (*flush)(int fd))
+{
+    qrv_logfolder_self()->flush = flush;
+}
+
 void qrv_logfolder_start_run(void)
 {
     qrv_logfolder_self()->told_behind = 0;

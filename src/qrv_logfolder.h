@@ -57,6 +57,7 @@ struct qrv_logfolder_held {
     int fd;                       /* -1: none */
     unsigned long gen;            /* which qrv_logfolder_follow handed it over */
     char name[QRV_LOG_NAME_SIZE];
+    int flush_told;               /* a failed flush of it was said */
 };
 
 struct qrv_logfolder {
@@ -90,6 +91,7 @@ struct qrv_logfolder {
     int nretired;
     int in_use;          /* the descriptor flushed outside lock, or -1 */
     unsigned long flushes;
+    int (*flush)(int fd); /* NULL: fdatasync */
 };
 
 /* Sets where log names take their timestamp from: timestamp returns the
@@ -97,6 +99,11 @@ struct qrv_logfolder {
  * date command. A seam for tests and the soak; the tool keeps the date
  * command. */
 void qrv_logfolder_set_clock(const char *(*timestamp)(void));
+
+/* Sets how the storage thread flushes a log's data to the device: flush
+ * returns 0, or -1 with errno set, as fdatasync does; NULL restores
+ * fdatasync. A seam for tests; set it while no storage thread runs. */
+void qrv_logfolder_set_flush(int (*flush)(int fd));
 
 /* A run begins: the next time the clock is found behind, that is told
  * again. */
@@ -164,7 +171,9 @@ void qrv_logfolder_renewed(int renewals, int threshold);
 /* The log now written is log (-1: none). The storage thread flushes it
  * through a descriptor of its own, never a number the capture may close and
  * reuse, once a second while it grows; the file it followed before is
- * flushed once more and let go. Returns at once; log stays the caller's. */
+ * flushed once more and let go. A flush that fails is said once per file
+ * ("log file <name> cannot be flushed: <reason>"). Returns at once; log
+ * stays the caller's. */
 void qrv_logfolder_follow(int log);
 
 /* Carries out every deletion still asked for, without pausing, flushes the

@@ -41,15 +41,43 @@ static void delete_first(void)
     QRVDeleteLogFile(1);
 }
 
-/* Flushes the data of the log h holds (a copy of the thread's entry) to the
- * device; called without lock held. */
-static void flush(struct qrv_logfolder *f, const struct qrv_logfolder_held *h)
+/* With lock held: where it is recorded that a failed flush of the log of
+ * generation gen was said: its entry while the thread still holds one, else
+ * the copy h the thread flushed. */
+static int *flush_told(struct qrv_logfolder *f, struct qrv_logfolder_held *h)
 {
-    if (fdatasync(h->fd) == 0) {
-        pthread_mutex_lock(&f->lock);
-        f->flushes++;
-        pthread_mutex_unlock(&f->lock);
+    int i;
+
+    if (f->follow.fd >= 0 && f->follow.gen == h->gen)
+        return &f->follow.flush_told;
+    for (i = 0; i < f->nretired; i++) {
+        if (f->retired[i].gen == h->gen)
+            return &f->retired[i].flush_told;
     }
+    return &h->flush_told;
+}
+
+/* Flushes the data of the log h holds (a copy of the thread's entry) to the
+ * device; called without lock held. A failure is said once per file. */
+static void flush(struct qrv_logfolder *f, struct qrv_logfolder_held *h)
+{
+    int (*sync)(int) = f->flush != NULL ? f->flush : fdatasync;
+    int rc = sync(h->fd);
+    int err = errno;
+    int tell = 0;
+    int *told;
+
+    pthread_mutex_lock(&f->lock);
+    if (rc == 0) {
+        f->flushes++;
+    } else {
+        told = flush_told(f, h);
+        tell = !*told;
+        *told = 1;
+    }
+    pthread_mutex_unlock(&f->lock);
+    if (tell)
+        qrv_printf("log file %s cannot be flushed: %s\r\n", h->name, strerror(err));
 }
 
 /* What the thread knows of the file it follows: which one (by generation)
@@ -219,6 +247,7 @@ void qrv_logfolder_follow(int log)
     f->follow.fd = fd;
     f->follow.gen++;
     strcpy(f->follow.name, name);
+    f->follow.flush_told = 0;
     pthread_cond_signal(&f->wake);
     pthread_mutex_unlock(&f->lock);
 }

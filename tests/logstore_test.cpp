@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -957,6 +958,42 @@ TEST_F(SmallCapture, TheLogIsFlushedWhileTraceFlowsAndARenewedFileWhenItGoes)
     EXPECT_GE(while_flowing, 3u + 5u);
     EXPECT_LE(at_idle - while_flowing, 1u);  // the last bytes, once
     EXPECT_EQ(g_count_file_number, 5);
+}
+
+// A flush the device refuses is said once per log file, and the capture goes
+// on: every byte is in the logs all the same.
+TEST_F(SmallCapture, AFlushThatFailsIsSaidOncePerFileAndTheCaptureGoesOn)
+{
+    static std::atomic<int> failed;
+    failed = 0;
+    qrv_logfolder_set_flush([](int) {
+        failed++;
+        errno = EIO;
+        return -1;
+    });
+    // 2.5 s of trace: a chunk every 10 ms, two files of 128 chunks at most,
+    // flushed each second while current and once more when let go.
+    const qrv_limits limits = {128 * QRV_CHUNK_SIZE, 100, 0};
+    Run r = capture(250, 0, limits, 10000);
+    qrv_logfolder_set_flush(nullptr);
+    EXPECT_GT(failed.load(), 2);
+
+    auto logs = log_files(dir_.path());
+    ASSERT_EQ(logs.size(), 2u);
+    std::string got, want;
+    for (const auto &l : logs)
+        got += read_file(path(l));
+    for (int i = 0; i < 250; i++)
+        want += std::string(QRV_CHUNK_SIZE, (char)i);
+    EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+
+    std::vector<std::string> told;
+    for (const auto &l : r.out)
+        if (l.find("cannot be flushed") != std::string::npos)
+            told.push_back(l);
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        "log file " + logs[0] + " cannot be flushed: " + strerror(EIO) + "\r",
+                        "log file " + logs[1] + " cannot be flushed: " + strerror(EIO) + "\r"}));
 }
 
 }  // namespace
