@@ -17,6 +17,81 @@ void qrv_thread_join(pthread_t thread)
     pthread_join(thread, NULL);
 }
 
+void qrv_worker_init(struct qrv_worker *w)
+{
+    pthread_mutex_init(&w->lock, NULL);
+    qrv_cond_init(&w->wake);
+    w->running = 0;
+    w->stopping = 0;
+}
+
+void qrv_worker_destroy(struct qrv_worker *w)
+{
+    pthread_cond_destroy(&w->wake);
+    pthread_mutex_destroy(&w->lock);
+}
+
+int qrv_worker_start(struct qrv_worker *w, void *(*body)(void *), void *arg)
+{
+    int err;
+
+    pthread_mutex_lock(&w->lock);
+    w->stopping = 0;
+    pthread_mutex_unlock(&w->lock);
+    err = qrv_thread_start(&w->thread, body, arg);
+    pthread_mutex_lock(&w->lock);
+    w->running = err == 0;
+    pthread_mutex_unlock(&w->lock);
+    return err;
+}
+
+void qrv_worker_ask_stop(struct qrv_worker *w)
+{
+    pthread_mutex_lock(&w->lock);
+    w->stopping = 1;
+    pthread_cond_broadcast(&w->wake);
+    pthread_mutex_unlock(&w->lock);
+}
+
+int qrv_worker_stop_asked(struct qrv_worker *w)
+{
+    int stopping;
+
+    pthread_mutex_lock(&w->lock);
+    stopping = w->stopping;
+    pthread_mutex_unlock(&w->lock);
+    return stopping;
+}
+
+int qrv_worker_wait_ms(struct qrv_worker *w, long ms)
+{
+    struct timespec until = qrv_clock_after_ms(ms);
+    int stopping;
+
+    pthread_mutex_lock(&w->lock);
+    while (!w->stopping && qrv_cond_wait_until(&w->wake, &w->lock, &until) != ETIMEDOUT)
+        ;
+    stopping = w->stopping;
+    pthread_mutex_unlock(&w->lock);
+    return stopping;
+}
+
+void qrv_worker_join(struct qrv_worker *w)
+{
+    if (!w->running)
+        return;
+    qrv_thread_join(w->thread);
+    pthread_mutex_lock(&w->lock);
+    w->running = 0;
+    pthread_mutex_unlock(&w->lock);
+}
+
+void qrv_worker_stop(struct qrv_worker *w)
+{
+    qrv_worker_ask_stop(w);
+    qrv_worker_join(w);
+}
+
 void qrv_cond_init(pthread_cond_t *cond)
 {
     pthread_condattr_t attr;
