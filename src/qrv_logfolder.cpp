@@ -42,8 +42,7 @@ static void folder_init(void)
     struct qrv_logfolder *f = &s_folder;
 
     pthread_mutex_init(&f->delete_lock, NULL);
-    pthread_mutex_init(&f->lock, NULL);
-    qrv_cond_init(&f->wake);
+    qrv_worker_init(&f->worker);
     pthread_cond_init(&f->idle, NULL);
     f->pause_s = QRV_DELETE_PAUSE_S;
     f->follow.fd = -1;

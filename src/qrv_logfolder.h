@@ -26,6 +26,7 @@
 #define QRV_LOGFOLDER_H
 
 #include "qrv_config.h"
+#include "qrv_thread.h"
 
 #include <pthread.h>
 #include <stdint.h>
@@ -76,15 +77,14 @@ struct qrv_logfolder {
     int told_behind;
     const char *(*clock)(void);
 
-    /* The storage thread, its state under lock. */
-    pthread_mutex_t lock;
-    pthread_cond_t wake;
+    /* The storage thread; the state below under its lock, its wake
+     * signalled for every piece of work handed over. Its running is set only
+     * while no writer runs (before it starts, once it is joined), so the
+     * writer reads it unlocked; a stop asked is the end of the run: no more
+     * pauses. */
+    struct qrv_worker worker;
     pthread_cond_t idle; /* in_use went back to -1 */
-    pthread_t thread;
-    int running;         /* the thread exists; set only while no writer runs
-                          * (before it starts, once it is joined) */
     int pending;         /* deletions asked for and not yet begun */
-    int finishing;       /* the run ends: no more pauses */
     unsigned pause_s;
     struct qrv_logfolder_held follow; /* the current log */
     struct qrv_logfolder_held retired[QRV_RETIRED_MAX]; /* awaiting their last flush */

@@ -67,7 +67,7 @@ static void flush(struct qrv_logfolder *f, struct qrv_logfolder_held *h)
     int tell = 0;
     int *told;
 
-    pthread_mutex_lock(&f->lock);
+    pthread_mutex_lock(&f->worker.lock);
     if (rc == 0) {
         f->flushes++;
     } else {
@@ -75,7 +75,7 @@ static void flush(struct qrv_logfolder *f, struct qrv_logfolder_held *h)
         tell = !*told;
         *told = 1;
     }
-    pthread_mutex_unlock(&f->lock);
+    pthread_mutex_unlock(&f->worker.lock);
     if (tell)
         qrv_printf("log file %s cannot be flushed: %s\r\n", h->name, strerror(err));
 }
@@ -121,9 +121,9 @@ static void check_deleted(struct qrv_logfolder *f, const struct qrv_logfolder_he
     if (h->fd < 0 || fl->told == h->gen || fstat(h->fd, &st) != 0 || st.st_nlink != 0)
         return;
     fl->told = h->gen;
-    pthread_mutex_lock(&f->lock);
+    pthread_mutex_lock(&f->worker.lock);
     current = h->gen == f->follow.gen; /* not renewed meanwhile */
-    pthread_mutex_unlock(&f->lock);
+    pthread_mutex_unlock(&f->worker.lock);
     if (!current)
         return;
     if (stat(".", &dir) != 0 || dir.st_nlink == 0)
@@ -143,58 +143,58 @@ static void *storage_thread(void *arg)
     struct qrv_logfolder_held h;
     int pausing = 0;
 
-    pthread_mutex_lock(&f->lock);
+    pthread_mutex_lock(&f->worker.lock);
     for (;;) {
         if (f->nretired > 0) {
             /* A renewed file gets its last flush, then is let go. */
             h = f->retired[--f->nretired];
             use(f, h.fd);
-            pthread_mutex_unlock(&f->lock);
+            pthread_mutex_unlock(&f->worker.lock);
             flush(f, &h);
             close(h.fd);
-            pthread_mutex_lock(&f->lock);
+            pthread_mutex_lock(&f->worker.lock);
             use(f, -1);
-        } else if (pausing && (f->finishing || qrv_clock_reached(&pause_until))) {
+        } else if (pausing && (f->worker.stopping || qrv_clock_reached(&pause_until))) {
             pausing = 0;
-            pthread_mutex_unlock(&f->lock);
+            pthread_mutex_unlock(&f->worker.lock);
             qrv_puts("Sleep After Timeout\r");
-            pthread_mutex_lock(&f->lock);
+            pthread_mutex_lock(&f->worker.lock);
         } else if (f->pending > 0 && !pausing) {
             f->pending--;
-            pthread_mutex_unlock(&f->lock);
+            pthread_mutex_unlock(&f->worker.lock);
             delete_first();
-            pthread_mutex_lock(&f->lock);
+            pthread_mutex_lock(&f->worker.lock);
             pausing = 1;
             pause_until = after(f->pause_s);
         } else if (qrv_clock_reached(&next_flush)) {
             h = f->follow;
             use(f, h.fd);
-            pthread_mutex_unlock(&f->lock);
+            pthread_mutex_unlock(&f->worker.lock);
             /* The period counts from this flush's start: a slow device
              * gets the next one at once. */
             next_flush = after(QRV_FLUSH_PERIOD_S);
             check_deleted(f, &h, &fl);
             flush_if_grown(f, &h, &fl);
-            pthread_mutex_lock(&f->lock);
+            pthread_mutex_lock(&f->worker.lock);
             use(f, -1);
-        } else if (f->finishing && f->pending == 0) {
+        } else if (f->worker.stopping && f->pending == 0) {
             break;
         } else {
-            qrv_cond_wait_until(&f->wake, &f->lock,
+            qrv_cond_wait_until(&f->worker.wake, &f->worker.lock,
                                 pausing ? earlier(&next_flush, &pause_until) : &next_flush);
         }
     }
     h = f->follow;
     f->follow.fd = -1;
     use(f, h.fd);
-    pthread_mutex_unlock(&f->lock);
+    pthread_mutex_unlock(&f->worker.lock);
     if (h.fd >= 0) {
         flush_if_grown(f, &h, &fl);
         close(h.fd);
     }
-    pthread_mutex_lock(&f->lock);
+    pthread_mutex_lock(&f->worker.lock);
     use(f, -1);
-    pthread_mutex_unlock(&f->lock);
+    pthread_mutex_unlock(&f->worker.lock);
     return NULL;
 }
 
@@ -204,9 +204,7 @@ int qrv_logfolder_sync_start(const struct qrv_limits *limits)
 
     f->pause_s = limits->delete_pause_s;
     f->pending = 0;
-    f->finishing = 0;
-    f->running = qrv_thread_start(&f->thread, storage_thread, f) == 0;
-    return f->running ? 0 : -1;
+    return qrv_worker_start(&f->worker, storage_thread, f) == 0 ? 0 : -1;
 }
 
 void qrv_logfolder_renewed(int renewals, int threshold)
@@ -215,14 +213,14 @@ void qrv_logfolder_renewed(int renewals, int threshold)
 
     if (renewals < threshold)
         return;
-    if (!f->running) {
+    if (!f->worker.running) {
         delete_first();
         return;
     }
-    pthread_mutex_lock(&f->lock);
+    pthread_mutex_lock(&f->worker.lock);
     f->pending++;
-    pthread_cond_signal(&f->wake);
-    pthread_mutex_unlock(&f->lock);
+    pthread_cond_signal(&f->worker.wake);
+    pthread_mutex_unlock(&f->worker.lock);
 }
 
 void qrv_logfolder_follow(int log)
@@ -231,13 +229,13 @@ void qrv_logfolder_follow(int log)
     char name[QRV_LOG_NAME_SIZE];
     int fd;
 
-    if (!f->running)
+    if (!f->worker.running)
         return;
     qrv_logfolder_current(name);
     /* A descriptor of the thread's own: the capture's number may be closed
      * and taken by the next file before the thread gets to flush. */
     fd = log >= 0 ? fcntl(log, F_DUPFD_CLOEXEC, 0) : -1;
-    pthread_mutex_lock(&f->lock);
+    pthread_mutex_lock(&f->worker.lock);
     if (f->follow.fd >= 0) {
         if (f->nretired < QRV_RETIRED_MAX)
             f->retired[f->nretired++] = f->follow;
@@ -248,22 +246,15 @@ void qrv_logfolder_follow(int log)
     f->follow.gen++;
     strcpy(f->follow.name, name);
     f->follow.flush_told = 0;
-    pthread_cond_signal(&f->wake);
-    pthread_mutex_unlock(&f->lock);
+    pthread_cond_signal(&f->worker.wake);
+    pthread_mutex_unlock(&f->worker.lock);
 }
 
 void qrv_logfolder_sync_finish(void)
 {
     struct qrv_logfolder *f = qrv_logfolder_self();
 
-    if (!f->running)
-        return;
-    pthread_mutex_lock(&f->lock);
-    f->finishing = 1;
-    pthread_cond_broadcast(&f->wake);
-    pthread_mutex_unlock(&f->lock);
-    qrv_thread_join(f->thread);
-    f->running = 0;
+    qrv_worker_stop(&f->worker);
 }
 
 /* Whether fd is open on the file st describes. */
@@ -279,11 +270,11 @@ void qrv_logfolder_let_go(struct qrv_logfolder *f, const struct stat *st)
 {
     int i, kept = 0;
 
-    pthread_mutex_lock(&f->lock);
+    pthread_mutex_lock(&f->worker.lock);
     /* Only a flush of this very file is waited for: the capture, making
      * room, never waits for one of another file. */
     while (same_file(f->in_use, st))
-        pthread_cond_wait(&f->idle, &f->lock);
+        pthread_cond_wait(&f->idle, &f->worker.lock);
     /* The followed file too: in a renewal it is the file just closed until
      * the capture hands the next one over. */
     if (same_file(f->follow.fd, st)) {
@@ -297,7 +288,7 @@ void qrv_logfolder_let_go(struct qrv_logfolder *f, const struct stat *st)
             f->retired[kept++] = f->retired[i];
     }
     f->nretired = kept;
-    pthread_mutex_unlock(&f->lock);
+    pthread_mutex_unlock(&f->worker.lock);
 }
 
 unsigned long qrv_logfolder_flushes(void)
@@ -305,8 +296,8 @@ unsigned long qrv_logfolder_flushes(void)
     struct qrv_logfolder *f = qrv_logfolder_self();
     unsigned long n;
 
-    pthread_mutex_lock(&f->lock);
+    pthread_mutex_lock(&f->worker.lock);
     n = f->flushes;
-    pthread_mutex_unlock(&f->lock);
+    pthread_mutex_unlock(&f->worker.lock);
     return n;
 }
