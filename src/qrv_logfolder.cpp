@@ -32,8 +32,8 @@ const struct qrv_limits qrv_default_limits = {
 
 int g_count_file_number = 0;
 
-/* The process's log folder (see the header for why there is one), made
- * ready on first use by whichever thread comes first. */
+/* The process's log folder (one, as the process has one working directory:
+ * see the header), made ready on first use by whichever thread comes first. */
 static struct qrv_logfolder s_folder;
 static pthread_once_t s_folder_once = PTHREAD_ONCE_INIT;
 

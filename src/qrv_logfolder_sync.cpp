@@ -41,9 +41,8 @@ static void delete_first(void)
     QRVDeleteLogFile(1);
 }
 
-/* With lock held: where it is recorded that a failed flush of the log of
- * generation gen was said: its entry while the thread still holds one, else
- * the copy h the thread flushed. */
+/* With lock held: where it is recorded that a failed flush of the log h is
+ * a copy of was said: its entry while the thread still holds one, else h. */
 static int *flush_told(struct qrv_logfolder *f, struct qrv_logfolder_held *h)
 {
     int i;
