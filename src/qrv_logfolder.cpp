@@ -96,10 +96,16 @@ static int is_log_file(const char *name)
     return qrv_lognames_is_log(name) && lstat(name, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+/* newest (QRV_LOG_NAME_SIZE bytes) becomes name when it is a newer log
+ * name, on a log file: the file is looked at only then. */
 static void visit_newest(void *newest, const char *name)
 {
-    if (is_log_file(name))
-        qrv_lognames_keep_newest((char *)newest, name);
+    char newer[QRV_LOG_NAME_SIZE];
+
+    strcpy(newer, (const char *)newest);
+    qrv_lognames_keep_newest(newer, name);
+    if (strcmp(newer, (const char *)newest) != 0 && is_log_file(name))
+        strcpy((char *)newest, newer);
 }
 
 /* Every entry's name counts, whatever it is: a name taken cannot be made. */
