@@ -16,7 +16,7 @@
 #include "frames.h"
 #include "storage_stall.h"
 #include "qrv_config.h"
-#include "qrv_logstore.h"
+#include "qrv_logfolder.h"
 #include "qrv_run.h"
 #include "qrv_signals.h"
 #include "qrv_util.h"

@@ -7,7 +7,7 @@
 // file there, as a user would redirect them; the figures go to stderr.
 // Google Benchmark's options apply (e.g. --benchmark_repetitions=5).
 #include "qrv_config.h"
-#include "qrv_logstore.h"
+#include "qrv_logfolder.h"
 #include "qrv_util.h"
 
 #include <benchmark/benchmark.h>

@@ -18,11 +18,10 @@
 
 #include "qrv_config.h"
 #include "qrv_gather.h"
-#include "qrv_logstore.h"
+#include "qrv_logfolder.h"
 #include "qrv_output.h"
 #include "qrv_port.h"
 #include "qrv_signals.h"
-#include "qrv_storage.h"
 #include "qrv_thread.h"
 #include "qrv_util.h"
 
@@ -140,7 +139,7 @@ static void status_new_log(struct qrv_capture *cap, int ok)
 {
     char name[QRV_LOG_NAME_SIZE];
 
-    qrv_current_log_name(name);
+    qrv_logfolder_current(name);
     pthread_mutex_lock(&cap->lock);
     strcpy(cap->status.log, name);
     cap->status.log_bytes = 0;
@@ -158,12 +157,12 @@ static void renew(struct qrv_capture *cap)
     cap->total = 0;
     /* Room for the next file to reach the limit, so the board's other
      * programs keep theirs; the file in hand stays. */
-    qrv_keep_free(limits->size_limit);
+    qrv_logfolder_keep_free(limits->size_limit);
     *cap->log = QRV_RenewTracelogFile(*cap->log, cap->port);
-    qrv_storage_follow(*cap->log);
+    qrv_logfolder_follow(*cap->log);
     cap->renewals++;
     g_count_file_number = cap->renewals;
-    qrv_storage_renewed(cap->renewals, limits->delete_threshold);
+    qrv_logfolder_renewed(cap->renewals, limits->delete_threshold);
     status_new_log(cap, *cap->log >= 0);
 }
 
@@ -453,7 +452,7 @@ void qrv_capture_start(struct qrv_capture *cap)
         cap->wake[1] = -1;
     }
     qrv_requests_wake(cap->wake[1]);
-    qrv_current_log_name(cap->status.log);
+    qrv_logfolder_current(cap->status.log);
     cap->status.log_bytes = cap->total;
     cap->status.files = 1;
     g_count_file_number = cap->renewals;

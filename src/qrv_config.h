@@ -135,6 +135,12 @@ inline const struct qrv_limits qrv_default_limits = {
  * remember having told of, so each is told once while it stays locked. */
 #define QRV_LOCKED_TOLD_MAX 16
 
+/* Logs renewed away, waiting for their last flush by the storage thread. At
+ * the real size limit a renewal comes every half minute or more; should the
+ * thread fall this far behind, a file is let go unflushed rather than the
+ * capture made to wait. */
+#define QRV_RETIRED_MAX 8
+
 /* Lines on standard output wait in a buffer of this size while the output
  * is slow: some 3,400 "read trace" lines, 85 ms at 80 MB/s of trace or 5.7 s
  * of a 115200-baud console. Past it, lines are dropped and counted. */

@@ -5,13 +5,9 @@
 #include "qrv_lognames.h"
 
 #include "qrv_config.h"
-#include "qrv_output.h"
-#include "qrv_util.h"
 
-#include <dirent.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #ifdef QRV_REQUIRE_TIME64
@@ -19,19 +15,12 @@
 static_assert(sizeof(time_t) == 8, "a 64-bit time_t");
 #endif
 
-/* Where timestamps come from; NULL: the date command. */
-static const char *(*s_clock)(void) = NULL;
-/* The clock was found behind in this run and the line said so. */
-static int s_told_behind = 0;
-
-void qrv_log_set_clock(const char *(*timestamp)(void))
+int qrv_lognames_is_log(const char *name)
 {
-    s_clock = timestamp;
-}
+    size_t len = strlen(name);
+    size_t slen = strlen(QRV_LOG_SUFFIX);
 
-void qrv_lognames_start_run(void)
-{
-    s_told_behind = 0;
+    return name[0] != '.' && len > slen && strcmp(name + len - slen, QRV_LOG_SUFFIX) == 0;
 }
 
 /* A timestamp must be a plain name in the working directory that leaves room
@@ -84,16 +73,15 @@ static int compose_name(char *name, const char *base, unsigned n)
     return 0;
 }
 
-void qrv_log_name(char *name)
+void qrv_lognames_from_clock(const char *clock, char *name)
 {
     char fallback[QRV_LOG_NAME_SIZE];
-    const char *ts = s_clock != NULL ? s_clock() : get_form_shell(QRV_DATE_COMMAND);
 
-    if (!plain_timestamp(ts)) {
+    if (!plain_timestamp(clock)) {
         local_timestamp(fallback, sizeof fallback);
-        ts = fallback;
+        clock = fallback;
     }
-    compose_name(name, ts, 0); /* fits: checked above */
+    compose_name(name, clock, 0); /* fits: checked above */
 }
 
 /* Reads the "_<digits>" of a suffix at s into *n and returns what follows,
@@ -109,33 +97,6 @@ static const char *read_suffix(const char *s, unsigned long *n)
     for (p++; *p >= '0' && *p <= '9' && *n < 1000000; p++)
         *n = *n * 10 + (unsigned long)(*p - '0');
     return p;
-}
-
-/* The suffix a new log of timestamp base takes: 0 (none) when no log of that
- * second is there, else one past the highest, so that the names of a
- * second's files sort in the order they were made even once some are
- * deleted. */
-static unsigned next_suffix(const char *base)
-{
-    size_t blen = strlen(base);
-    unsigned next = 0;
-    DIR *dir = opendir(".");
-    struct dirent *ent;
-
-    if (dir == NULL)
-        return 0;
-    while ((ent = readdir(dir)) != NULL) {
-        unsigned long n;
-        const char *rest;
-
-        if (strncmp(ent->d_name, base, blen) != 0)
-            continue;
-        rest = read_suffix(ent->d_name + blen, &n);
-        if (strcmp(rest, QRV_LOG_SUFFIX) == 0 && n + 1 > next)
-            next = (unsigned)(n + 1);
-    }
-    closedir(dir);
-    return next;
 }
 
 /* A timestamp's fields. */
@@ -224,90 +185,78 @@ static int second_after(char *base)
     return 0;
 }
 
-/* Whether name is a log name: "<timestamp>[_<digits>].log", a regular file.
- * Leaves its suffix number in *n. */
-static int is_log_name(const char *name, unsigned long *n)
+/* Whether name is a timestamped log name, "<timestamp>[_<digits>].log";
+ * leaves its suffix number in *n. */
+static int stamped(const char *name, unsigned long *n)
 {
     struct stamp t;
-    struct stat st;
 
-    if (read_stamp(name, &t) < 0)
-        return 0;
-    if (strcmp(read_suffix(name + QRV_TIMESTAMP_LEN, n), QRV_LOG_SUFFIX) != 0)
-        return 0;
-    /* lstat: a folder or link named so is no log. */
-    return lstat(name, &st) == 0 && S_ISREG(st.st_mode);
+    return read_stamp(name, &t) == 0 &&
+           strcmp(read_suffix(name + QRV_TIMESTAMP_LEN, n), QRV_LOG_SUFFIX) == 0;
 }
 
-/* Finds the newest log name in the working directory: the latest timestamp,
- * and of its names the highest suffix. Leaves the timestamp in base and the
- * whole name in newest (both QRV_LOG_NAME_SIZE bytes); returns 0, or -1
- * when there is no log name. */
-static int newest_log(char *base, char *newest)
+void qrv_lognames_keep_newest(char *newest, const char *name)
 {
-    DIR *dir = opendir(".");
-    struct dirent *ent;
-    unsigned long best_n = 0;
+    unsigned long n, best_n;
+    int cmp;
 
-    newest[0] = '\0';
-    if (dir == NULL)
-        return -1;
-    while ((ent = readdir(dir)) != NULL) {
-        unsigned long n;
-        int cmp;
-
-        if (strlen(ent->d_name) >= QRV_LOG_NAME_SIZE || !is_log_name(ent->d_name, &n))
-            continue;
-        cmp = newest[0] == '\0' ? 1 : strncmp(ent->d_name, newest, QRV_TIMESTAMP_LEN);
-        if (cmp > 0 || (cmp == 0 && n > best_n)) {
-            strcpy(newest, ent->d_name);
-            best_n = n;
-        }
-    }
-    closedir(dir);
-    if (newest[0] == '\0')
-        return -1;
-    memcpy(base, newest, QRV_TIMESTAMP_LEN);
-    base[QRV_TIMESTAMP_LEN] = '\0';
-    return 0;
+    if (strlen(name) >= QRV_LOG_NAME_SIZE || !stamped(name, &n))
+        return;
+    cmp = newest[0] == '\0' ? 1 : strncmp(name, newest, QRV_TIMESTAMP_LEN);
+    if (cmp > 0 || (cmp == 0 && stamped(newest, &best_n) && n > best_n))
+        strcpy(newest, name);
 }
 
-/* When base (QRV_LOG_NAME_SIZE bytes) sorts before the newest log's
- * timestamp, makes it the second after that one and tells so, once a run. */
-static void keep_after(char *base, const char *newest_base, const char *newest)
+unsigned qrv_lognames_suffix_after(const char *base, const char *name)
+{
+    size_t blen = strlen(base);
+    unsigned long n;
+
+    if (strncmp(name, base, blen) != 0 ||
+        strcmp(read_suffix(name + blen, &n), QRV_LOG_SUFFIX) != 0)
+        return 0;
+    return (unsigned)(n + 1);
+}
+
+/* When base (QRV_LOG_NAME_SIZE bytes) sorts before newest_base, makes it the
+ * second after that one. Returns 1 when it did, else 0. */
+static int keep_after(char *base, const char *newest_base)
 {
     if (newest_base == NULL || strcmp(base, newest_base) >= 0)
-        return;
+        return 0;
     strcpy(base, newest_base);
     second_after(base);
-    if (!s_told_behind) {
-        s_told_behind = 1;
-        qrv_printf("clock is behind the newest log file %s: naming log files after it\r\n",
-                   newest);
-    }
+    return 1;
 }
 
-void qrv_lognames_next(char *name)
+int qrv_lognames_next(char *name, const char *clock, const char *newest,
+                      qrv_lognames_suffix_fn next_suffix, void *folder)
 {
     char base[QRV_LOG_NAME_SIZE];
     char newest_base[QRV_LOG_NAME_SIZE];
-    char newest[QRV_LOG_NAME_SIZE];
-    const char *nb = newest_log(newest_base, newest) == 0 ? newest_base : NULL;
+    const char *nb = NULL;
     unsigned n;
+    int behind;
 
-    qrv_log_name(name);
+    if (newest[0] != '\0') {
+        memcpy(newest_base, newest, QRV_TIMESTAMP_LEN);
+        newest_base[QRV_TIMESTAMP_LEN] = '\0';
+        nb = newest_base;
+    }
+    qrv_lognames_from_clock(clock, name);
     strcpy(base, name);
     base[strlen(base) - strlen(QRV_LOG_SUFFIX)] = '\0';
-    keep_after(base, nb, newest);
-    n = next_suffix(base);
+    behind = keep_after(base, nb);
+    n = next_suffix(base, folder);
     /* "_1000" would sort before "_999": the next second instead. */
     if (n > QRV_LOG_SUFFIX_MAX && second_after(base) == 0)
-        n = next_suffix(base);
+        n = next_suffix(base, folder);
     if (compose_name(name, base, n) < 0) {
         /* A long timestamp leaves no room for a suffix: go on from the
          * short in-process one. */
         local_timestamp(base, sizeof base);
-        keep_after(base, nb, newest);
-        compose_name(name, base, next_suffix(base));
+        behind |= keep_after(base, nb);
+        compose_name(name, base, next_suffix(base, folder));
     }
+    return behind;
 }

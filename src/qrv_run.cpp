@@ -4,10 +4,9 @@
 #include "qrv_run.h"
 
 #include "qrv_capture.h"
-#include "qrv_logstore.h"
+#include "qrv_logfolder.h"
 #include "qrv_output.h"
 #include "qrv_port.h"
-#include "qrv_storage.h"
 #include "qrv_util.h"
 
 #include <string.h>
@@ -52,11 +51,11 @@ static int start_up(struct qrv_run *run)
 /* The log-storage thread on the open log, and the capture until it ends. */
 static void capture(struct qrv_run *run)
 {
-    qrv_storage_start(run->limits);
+    qrv_logfolder_sync_start(run->limits);
     run->storage = 1;
-    qrv_storage_follow(run->log);
+    qrv_logfolder_follow(run->log);
     /* A write that finds the disk full deletes the oldest log and goes on. */
-    qrv_set_disk_full_handler(qrv_make_room);
+    qrv_set_disk_full_handler(qrv_logfolder_make_room);
 
     qrv_capture_init(&run->capture, run->port, &run->log, run->path, run->limits,
                      run->rule_chunk);
@@ -74,10 +73,10 @@ static int end_run(struct qrv_run *run)
     /* The last flushes of the log storage, before the log it follows can
      * go. */
     if (run->storage)
-        qrv_storage_finish();
+        qrv_logfolder_sync_finish();
     if (run->log >= 0) {
         /* A capture that ended before its first byte leaves no empty log. */
-        qrv_logstore_drop_empty(run->log);
+        qrv_logfolder_drop_empty(run->log);
         close(run->log);
     }
     /* The heartbeat thread ends before the port: once closed, the port's

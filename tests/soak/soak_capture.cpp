@@ -1,7 +1,7 @@
 #include "soak_capture.h"
 
 #include "qrv_config.h"
-#include "qrv_logstore.h"
+#include "qrv_logfolder.h"
 #include "qrv_run.h"
 #include "qrv_signals.h"
 #include "qrv_util.h"
@@ -95,7 +95,7 @@ int capture_process(int control, int status)
     /* Once, before any thread starts, as the tool's main does. */
     qrv_catch_stop_signals();
     start_sanitizer_threads();
-    qrv_log_set_clock(jumped_clock);
+    qrv_logfolder_set_clock(jumped_clock);
     FILE *in = fdopen(control, "r");
     if (in == NULL)
         return 2;

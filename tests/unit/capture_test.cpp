@@ -5,10 +5,9 @@
 #include "harness.h"
 #include "capture_loop.h"
 #include "qrv_config.h"
-#include "qrv_logstore.h"
+#include "qrv_logfolder.h"
 #include "qrv_port.h"
 #include "qrv_run.h"
-#include "qrv_storage.h"
 #include "qrv_signals.h"
 #include "qrv_util.h"
 #include "work_folder.h"
@@ -19,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -374,7 +374,7 @@ protected:
             close(sv[1]);
         });
         char name[QRV_LOG_NAME_SIZE];
-        int log = qrv_create_log(name);
+        int log = qrv_logfolder_create(name);
         EXPECT_GE(log, 0);
         first_ = name;
         testing::internal::CaptureStdout();
@@ -484,7 +484,7 @@ TEST_F(SmallCapture, NoFrameDroppedAtAModulesRateAcrossRenewalsAndADeletion)
     int port = QRV_TracePortInit(slave.c_str());
     ASSERT_GE(port, 0);
     char name[QRV_LOG_NAME_SIZE];
-    int log = qrv_create_log(name);
+    int log = qrv_logfolder_create(name);
     const qrv_limits limits = {1024 * 1024, 2, 5};
     EXPECT_EQ(QRV_CaptureLoop(port, log, &limits), -1);
     std::string out = capture.take();
@@ -673,11 +673,11 @@ protected:
     {
         SmallCapture::SetUp();
         clock_ = this;
-        qrv_log_set_clock(&NoClock::timestamp);
+        qrv_logfolder_set_clock(&NoClock::timestamp);
     }
     void TearDown() override
     {
-        qrv_log_set_clock(nullptr);
+        qrv_logfolder_set_clock(nullptr);
         clock_ = nullptr;
         SmallCapture::TearDown();
     }
@@ -711,9 +711,9 @@ protected:
             close(sv[1]);
         });
         testing::internal::CaptureStdout();
-        qrv_lognames_start_run();
+        qrv_logfolder_start_run();
         char name[QRV_LOG_NAME_SIZE];
-        int log = qrv_create_log(name);
+        int log = qrv_logfolder_create(name);
         EXPECT_GE(log, 0);
         created_.push_back(name);
         EXPECT_EQ(QRV_CaptureLoop(sv[0], log, &limits), -1);
@@ -819,7 +819,7 @@ TEST_F(SmallCapture, TheLogIsFlushedWhileTraceFlowsAndARenewedFileWhenItGoes)
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     const qrv_limits limits = {64 * QRV_CHUNK_SIZE, 100, 0};
-    unsigned long at_start = qrv_storage_flushes(), while_flowing = 0, at_idle = 0;
+    unsigned long at_start = qrv_logfolder_flushes(), while_flowing = 0, at_idle = 0;
     std::thread module([&] {
         // 3.5 s of trace: a chunk every 10 ms, a renewal about every 0.6 s.
         std::string c(QRV_CHUNK_SIZE, 't');
@@ -827,13 +827,13 @@ TEST_F(SmallCapture, TheLogIsFlushedWhileTraceFlowsAndARenewedFileWhenItGoes)
             EXPECT_EQ(write(sv[1], c.data(), c.size()), (ssize_t)c.size());
             usleep(10000);
         }
-        while_flowing = qrv_storage_flushes() - at_start;
+        while_flowing = qrv_logfolder_flushes() - at_start;
         usleep(2500000);  // idle: nothing to flush
-        at_idle = qrv_storage_flushes() - at_start;
+        at_idle = qrv_logfolder_flushes() - at_start;
         close(sv[1]);
     });
     char name[QRV_LOG_NAME_SIZE];
-    int log = qrv_create_log(name);
+    int log = qrv_logfolder_create(name);
     ASSERT_GE(log, 0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(QRV_CaptureLoop(sv[0], log, &limits), -1);
@@ -844,6 +844,42 @@ TEST_F(SmallCapture, TheLogIsFlushedWhileTraceFlowsAndARenewedFileWhenItGoes)
     EXPECT_GE(while_flowing, 3u + 5u);
     EXPECT_LE(at_idle - while_flowing, 1u);  // the last bytes, once
     EXPECT_EQ(g_count_file_number, 5);
+}
+
+// A flush the device refuses is said once per log file, and the capture goes
+// on: every byte is in the logs all the same.
+TEST_F(SmallCapture, AFlushThatFailsIsSaidOncePerFileAndTheCaptureGoesOn)
+{
+    static std::atomic<int> failed;
+    failed = 0;
+    qrv_logfolder_set_flush([](int) {
+        failed++;
+        errno = EIO;
+        return -1;
+    });
+    // 2.5 s of trace: a chunk every 10 ms, two files of 128 chunks at most,
+    // flushed each second while current and once more when let go.
+    const qrv_limits limits = {128 * QRV_CHUNK_SIZE, 100, 0};
+    Run r = capture(250, 0, limits, 10000);
+    qrv_logfolder_set_flush(nullptr);
+    EXPECT_GT(failed.load(), 2);
+
+    auto logs = log_files(dir_.path());
+    ASSERT_EQ(logs.size(), 2u);
+    std::string got, want;
+    for (const auto &l : logs)
+        got += read_file(path(l));
+    for (int i = 0; i < 250; i++)
+        want += std::string(QRV_CHUNK_SIZE, (char)i);
+    EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+
+    std::vector<std::string> told;
+    for (const auto &l : r.out)
+        if (l.find("cannot be flushed") != std::string::npos)
+            told.push_back(l);
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        "log file " + logs[0] + " cannot be flushed: " + strerror(EIO) + "\r",
+                        "log file " + logs[1] + " cannot be flushed: " + strerror(EIO) + "\r"}));
 }
 
 }  // namespace

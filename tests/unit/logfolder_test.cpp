@@ -1,8 +1,7 @@
 // The log folder: names, exclusive creation, renewal, oldest-file deletion,
 // logs another process holds, in-process.
 #include "qrv_config.h"
-#include "qrv_logstore.h"
-#include "qrv_storage.h"
+#include "qrv_logfolder.h"
 #include "qrv_util.h"
 #include "harness.h"
 #include "work_folder.h"
@@ -12,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,10 +41,19 @@ bool is_timestamp_name(const std::string &n)
     return true;
 }
 
+// The name a log made now in the empty working folder takes: the clock's.
+void clock_name(char *name)
+{
+    int fd = qrv_logfolder_create(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    unlink(name);
+}
+
 TEST_F(LogStore, NameIsTheDateCommandsLineOrTheLocalTimeWhenThatIsUnfit)
 {
     char name[QRV_LOG_NAME_SIZE];
-    qrv_log_name(name);
+    clock_name(name);
     EXPECT_TRUE(is_timestamp_name(name)) << name;
 
     struct Case {
@@ -68,15 +77,84 @@ TEST_F(LogStore, NameIsTheDateCommandsLineOrTheLocalTimeWhenThatIsUnfit)
         if (fmt == "%60s")
             fmt = std::string(60, 'x');
         fake_date(fmt);
-        qrv_log_name(name);
+        clock_name(name);
         if (c.expected)
             EXPECT_STREQ(name, c.expected);
         else
             EXPECT_TRUE(is_timestamp_name(name)) << name;
     }
     fake_date(std::string(59, 'y'));  // the longest that fits
-    qrv_log_name(name);
+    clock_name(name);
     EXPECT_EQ(std::string(name), std::string(59, 'y') + ".log");
+}
+
+// Names in the folder, with the clock seam at a text of the test's.
+class FolderNames : public LogStore {
+protected:
+    void SetUp() override
+    {
+        LogStore::SetUp();
+        qrv_logfolder_set_clock([] { return clock_.c_str(); });
+        qrv_logfolder_start_run();
+    }
+    void TearDown() override
+    {
+        qrv_logfolder_set_clock(nullptr);
+        LogStore::TearDown();
+    }
+    // The name a log made with the clock at clock takes, and what was
+    // printed; the file made goes again.
+    std::string next(const std::string &clock, std::string *out = nullptr)
+    {
+        char name[QRV_LOG_NAME_SIZE];
+        clock_ = clock;
+        testing::internal::CaptureStdout();
+        int fd = qrv_logfolder_create(name);
+        fflush(stdout);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+            close(fd);
+            unlink(name);
+        }
+        if (out)
+            *out = printed;
+        return name;
+    }
+    static std::string clock_;
+};
+std::string FolderNames::clock_;
+
+// Only log files count: regular files of a log name.
+TEST_F(FolderNames, AFolderALinkOrAHiddenFileNamedAsALogIsNoLog)
+{
+    write_file(path("2030_0101_000000.log"), "trace");
+    EXPECT_EQ(next("1970_0101_000000"), "2030_0101_000001.log");
+    unlink(path("2030_0101_000000.log").c_str());
+    ASSERT_EQ(mkdir(path("2030_0101_000000.log").c_str(), 0755), 0);
+    write_file(path("target"), "x");
+    ASSERT_EQ(symlink("target", path("2030_0101_000001.log").c_str()), 0);
+    write_file(path(".2030_0101_000002.log"), "x");
+    EXPECT_EQ(next("1970_0101_000000"), "1970_0101_000000.log");
+}
+
+TEST_F(FolderNames, TheLineSaysOnceARunThatTheClockIsBehind)
+{
+    const std::string line =
+        "clock is behind the newest log file 2030_0101_000000_001.log: naming log files after it\r\n";
+    write_file(path("2030_0101_000000_001.log"), "trace");
+    std::string out;
+    EXPECT_EQ(next("2030_0101_000001", &out), "2030_0101_000001.log");
+    EXPECT_EQ(out, "");  // not behind
+    EXPECT_EQ(next("1970_0101_000000", &out), "2030_0101_000001.log");
+    EXPECT_EQ(out, line);
+    write_file(path("2030_0101_000001.log"), "trace");
+    EXPECT_EQ(next("1970_0101_000000", &out), "2030_0101_000002.log");
+    EXPECT_EQ(out, "");  // once a run
+    qrv_logfolder_start_run();
+    unlink(path("2030_0101_000001.log").c_str());
+    EXPECT_EQ(next("1970_0101_000000", &out), "2030_0101_000001.log");
+    EXPECT_EQ(out, line);
 }
 
 TEST_F(LogStore, NoLogFileIsEverReplaced)
@@ -85,7 +163,7 @@ TEST_F(LogStore, NoLogFileIsEverReplaced)
     write_file(path("2030_0101_000000.log"), "earlier trace");
     write_file(path("2030_0101_000000_001.log"), "more earlier trace");
     char name[QRV_LOG_NAME_SIZE];
-    int fd = qrv_create_log(name);
+    int fd = qrv_logfolder_create(name);
     ASSERT_GE(fd, 0);
     close(fd);
     EXPECT_STREQ(name, "2030_0101_000000_002.log");
@@ -106,7 +184,7 @@ TEST_F(LogStore, NoLogFileIsEverReplaced)
     unlink(path("2030_0101_000000.log").c_str());
     unlink(path("2030_0101_000000_001.log").c_str());
     for (int i = 3; i <= 10; i++) {
-        ASSERT_GE(fd = qrv_create_log(name), 0);
+        ASSERT_GE(fd = qrv_logfolder_create(name), 0);
         close(fd);
     }
     EXPECT_STREQ(name, "2030_0101_000000_010.log");
@@ -114,10 +192,10 @@ TEST_F(LogStore, NoLogFileIsEverReplaced)
 
     // A timestamp too long for a suffix goes on from the in-process time.
     fake_date(std::string(58, 'z'));
-    ASSERT_GE(fd = qrv_create_log(name), 0);
+    ASSERT_GE(fd = qrv_logfolder_create(name), 0);
     close(fd);
     EXPECT_EQ(std::string(name), std::string(58, 'z') + ".log");
-    ASSERT_GE(fd = qrv_create_log(name), 0);
+    ASSERT_GE(fd = qrv_logfolder_create(name), 0);
     close(fd);
     EXPECT_TRUE(is_timestamp_name(name)) << name;
 }
@@ -126,7 +204,7 @@ TEST_F(LogStore, RenewalClosesTheOldFileAndPrintsItsSteps)
 {
     fake_date("2030_0101_000000");
     char name[QRV_LOG_NAME_SIZE];
-    int old = qrv_create_log(name);
+    int old = qrv_logfolder_create(name);
     ASSERT_GE(old, 0);
     testing::internal::CaptureStdout();
     int fd = QRV_RenewTracelogFile(old, -1);
@@ -145,9 +223,9 @@ TEST_F(LogStore, RenewalClosesTheOldFileAndPrintsItsSteps)
 TEST_F(LogStore, ALogThatCannotBeMadeSaysWhyOnStandardError)
 {
     // Names from the clock seam: no shell runs in the folder that is gone.
-    qrv_log_set_clock([] { return "2030_0101_000000"; });
+    qrv_logfolder_set_clock([] { return "2030_0101_000000"; });
     char name[QRV_LOG_NAME_SIZE];
-    int old = qrv_create_log(name);
+    int old = qrv_logfolder_create(name);
     ASSERT_GE(old, 0);
     ASSERT_EQ(unlink(name), 0);
     ASSERT_EQ(rmdir(dir_.path().c_str()), 0);  // the working folder is gone
@@ -170,7 +248,7 @@ TEST_F(LogStore, ALogThatCannotBeMadeSaysWhyOnStandardError)
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no "trace file name"
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "2030_0101_000000.log" + why);
-    qrv_log_set_clock(nullptr);
+    qrv_logfolder_set_clock(nullptr);
     mkdir(dir_.path().c_str(), 0755);
 }
 
@@ -199,10 +277,10 @@ TEST_F(LogStore, EveryDeletionPassesOverALogAnotherProcessHoldsLocked)
     } paths[] = {
         {"the renewal count", [] { QRVDeleteLogFile(1); },
          [](const std::string &n) { return "###############" + n + "####################\n"; }},
-        {"a full disk", [] { qrv_make_room(); },
+        {"a full disk", [] { qrv_logfolder_make_room(); },
          [](const std::string &n) { return "Disk full, deleted the oldest log file: " + n + "\r\n"; }},
         // Asked for more room than there is: deletes all it may, in one call.
-        {"low space", [] { qrv_keep_free(UINT64_MAX); },
+        {"low space", [] { qrv_logfolder_keep_free(UINT64_MAX); },
          [](const std::string &n) {
              return "Disk space low, deleted the oldest log file: " + n + "\r\n";
          }},
@@ -240,13 +318,13 @@ TEST_F(LogStore, EveryDeletionPassesOverALogAnotherProcessHoldsLocked)
 TEST_F(LogStore, TheToolsOwnRenewedLogHeldByTheStorageThreadIsDeletable)
 {
     const qrv_limits limits = {QRV_CHUNK_SIZE, 100, 0};
-    ASSERT_EQ(qrv_storage_start(&limits), 0);
+    ASSERT_EQ(qrv_logfolder_sync_start(&limits), 0);
     char name[QRV_LOG_NAME_SIZE];
-    int log = qrv_create_log(name);
+    int log = qrv_logfolder_create(name);
     ASSERT_GE(log, 0);
     const std::string renewed = name;
     EXPECT_TRUE(locked_elsewhere(path(renewed)));
-    qrv_storage_follow(log);
+    qrv_logfolder_follow(log);
 
     testing::internal::CaptureStdout();
     int next = QRV_RenewTracelogFile(log, -1);
@@ -265,8 +343,8 @@ TEST_F(LogStore, TheToolsOwnRenewedLogHeldByTheStorageThreadIsDeletable)
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(logs[0], renewed);
     EXPECT_TRUE(locked_elsewhere(path(logs[0])));  // the current one
-    qrv_storage_follow(next);
-    qrv_storage_finish();
+    qrv_logfolder_follow(next);
+    qrv_logfolder_sync_finish();
     close(next);
 }
 
@@ -287,14 +365,14 @@ TEST_F(LogStore, AnEmptyCurrentLogIsRemovedAtTheEndAndNothingElse)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         char name[QRV_LOG_NAME_SIZE];
-        int log = qrv_create_log(name);
+        int log = qrv_logfolder_create(name);
         ASSERT_GE(log, 0);
         ASSERT_EQ(write(log, c.bytes, strlen(c.bytes)), (ssize_t)strlen(c.bytes));
         if (c.replaced) {
             ASSERT_EQ(unlink(name), 0);
             write_file(path(name), "");
         }
-        EXPECT_EQ(qrv_logstore_drop_empty(log), c.dropped ? 1 : 0);
+        EXPECT_EQ(qrv_logfolder_drop_empty(log), c.dropped ? 1 : 0);
         close(log);
         EXPECT_EQ(access(name, F_OK) == 0, !c.dropped);
         unlink(name);

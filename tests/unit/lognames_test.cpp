@@ -1,63 +1,41 @@
 // Log names: the clock's timestamp, and a name after the newest log when the
-// clock is behind it, with the calendar's carries.
+// clock is behind it, with the calendar's carries. Names only, no folder.
 #include "qrv_config.h"
 #include "qrv_lognames.h"
-#include "harness.h"
 
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <memory>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace {
 
-using harness::write_file;
-
-std::string g_clock_text;
-const char *fixed_clock() { return g_clock_text.c_str(); }
-
-// Each test in a fresh working folder, with the clock seam set.
+// A folder's names, handed to the naming as the log folder hands them.
 class LogNames : public testing::Test {
 protected:
-    void SetUp() override
+    static unsigned next_suffix(const char *base, void *folder)
     {
-        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-        ASSERT_EQ(chdir(dir_->path().c_str()), 0);
-        qrv_log_set_clock(fixed_clock);
-        qrv_lognames_start_run();
+        unsigned next = 0;
+        for (const auto &n : static_cast<LogNames *>(folder)->names_)
+            next = std::max(next, qrv_lognames_suffix_after(base, n.c_str()));
+        return next;
     }
-    void TearDown() override
+    // The next name with the clock at clock among names_; behind: whether
+    // the clock was found behind the newest log name.
+    std::string next(const char *clock, int *behind = nullptr)
     {
-        qrv_log_set_clock(nullptr);
-        ASSERT_EQ(chdir(old_cwd_), 0);
-    }
-    // Empties the working folder: a fresh one.
-    void fresh()
-    {
-        ASSERT_EQ(chdir(old_cwd_), 0);
-        dir_.reset(new harness::TempDir);
-        ASSERT_EQ(chdir(dir_->path().c_str()), 0);
-    }
-    // The next name with the clock at clock, and what was printed.
-    std::string next(const std::string &clock, std::string *out = nullptr)
-    {
+        char newest[QRV_LOG_NAME_SIZE] = "";
         char name[QRV_LOG_NAME_SIZE];
-        g_clock_text = clock;
-        testing::internal::CaptureStdout();
-        qrv_lognames_next(name);
-        fflush(stdout);
-        std::string printed = testing::internal::GetCapturedStdout();
-        if (out)
-            *out = printed;
+        for (const auto &n : names_)
+            if (qrv_lognames_is_log(n.c_str()))
+                qrv_lognames_keep_newest(newest, n.c_str());
+        int b = qrv_lognames_next(name, clock, newest, next_suffix, this);
+        if (behind)
+            *behind = b;
         return name;
     }
-    std::unique_ptr<harness::TempDir> dir_{new harness::TempDir};
-    char old_cwd_[4096];
+    std::vector<std::string> names_;
 };
 
 TEST_F(LogNames, ABehindClockNamesTheFileASecondAfterTheNewest)
@@ -66,71 +44,45 @@ TEST_F(LogNames, ABehindClockNamesTheFileASecondAfterTheNewest)
         std::vector<std::string> logs;  // in the folder
         const char *clock;
         const char *expected;
+        bool behind;  // the clock sorts before the newest log name
     } cases[] = {
-        {{}, "1970_0101_000000", "1970_0101_000000.log"},
-        {{"2030_0101_000000.log"}, "2031_0101_000000", "2031_0101_000000.log"},
+        {{}, "1970_0101_000000", "1970_0101_000000.log", false},
+        {{"2030_0101_000000.log"}, "2031_0101_000000", "2031_0101_000000.log", false},
         {{"2030_0101_000000.log", "2030_0101_000000_002.log"}, "2030_0101_000000",
-         "2030_0101_000000_003.log"},
+         "2030_0101_000000_003.log", false},
         // Behind: the second after the newest, whatever its suffix.
         {{"2026_1216_230000.log", "2026_1101_000000.log"}, "1970_0101_000000",
-         "2026_1216_230001.log"},
+         "2026_1216_230001.log", true},
         {{"2030_0101_000000_005.log", "2030_0101_000000.log"}, "2029_1231_235959",
-         "2030_0101_000001.log"},
-        {{"2030_0101_000059.log"}, "1970_0101_000000", "2030_0101_000100.log"},
-        {{"2030_0101_005959.log"}, "1970_0101_000000", "2030_0101_010000.log"},
-        {{"2030_0131_235959.log"}, "1970_0101_000000", "2030_0201_000000.log"},
-        {{"2030_0430_235959.log"}, "1970_0101_000000", "2030_0501_000000.log"},
-        {{"2030_0228_235959.log"}, "1970_0101_000000", "2030_0301_000000.log"},
-        {{"2028_0228_235959.log"}, "1970_0101_000000", "2028_0229_000000.log"},
-        {{"2028_0229_235959.log"}, "1970_0101_000000", "2028_0301_000000.log"},
-        {{"2100_0228_235959.log"}, "1970_0101_000000", "2100_0301_000000.log"},
-        {{"2000_0228_235959.log"}, "1970_0101_000000", "2000_0229_000000.log"},
-        {{"2030_1231_235959.log"}, "1970_0101_000000", "2031_0101_000000.log"},
-        {{"2030_0630_235960.log"}, "1970_0101_000000", "2030_0701_000000.log"},  // leap second
-        {{"9999_1231_235959.log"}, "1970_0101_000000", "9999_1231_235959_001.log"},
+         "2030_0101_000001.log", true},
+        {{"2030_0101_000059.log"}, "1970_0101_000000", "2030_0101_000100.log", true},
+        {{"2030_0101_005959.log"}, "1970_0101_000000", "2030_0101_010000.log", true},
+        {{"2030_0131_235959.log"}, "1970_0101_000000", "2030_0201_000000.log", true},
+        {{"2030_0430_235959.log"}, "1970_0101_000000", "2030_0501_000000.log", true},
+        {{"2030_0228_235959.log"}, "1970_0101_000000", "2030_0301_000000.log", true},
+        {{"2028_0228_235959.log"}, "1970_0101_000000", "2028_0229_000000.log", true},
+        {{"2028_0229_235959.log"}, "1970_0101_000000", "2028_0301_000000.log", true},
+        {{"2100_0228_235959.log"}, "1970_0101_000000", "2100_0301_000000.log", true},
+        {{"2000_0228_235959.log"}, "1970_0101_000000", "2000_0229_000000.log", true},
+        {{"2030_1231_235959.log"}, "1970_0101_000000", "2031_0101_000000.log", true},
+        {{"2030_0630_235960.log"}, "1970_0101_000000", "2030_0701_000000.log", true},  // leap second
+        {{"9999_1231_235959.log"}, "1970_0101_000000", "9999_1231_235959_001.log", true},
         // "_1000" would sort before "_999": the next second.
-        {{"1970_0101_000000_999.log"}, "1970_0101_000000", "1970_0101_000001.log"},
+        {{"1970_0101_000000_999.log"}, "1970_0101_000000", "1970_0101_000001.log", false},
         // A clock text that is no timestamp and sorts first follows too.
-        {{"2030_0101_000000.log"}, "1969", "2030_0101_000001.log"},
-        // Only log names count: regular files "<timestamp>[_<n>].log".
+        {{"2030_0101_000000.log"}, "1969", "2030_0101_000001.log", true},
+        // Only timestamped log names count: "<timestamp>[_<n>].log".
         {{"2030_0101_000000.txt", "2030_1301_000000.log", "2030_0100_000000.log",
           "2030_0101_000000x.log", "2030_0101_240000.log", "2030-0101_000000.log"},
-         "1970_0101_000000", "1970_0101_000000.log"},
+         "1970_0101_000000", "1970_0101_000000.log", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.logs) + " clock " + c.clock);
-        fresh();
-        for (const auto &l : c.logs)
-            write_file(l, "trace");
-        EXPECT_EQ(next(c.clock), c.expected);
+        names_ = c.logs;
+        int behind = -1;
+        EXPECT_EQ(next(c.clock, &behind), c.expected);
+        EXPECT_EQ(behind, c.behind ? 1 : 0);
     }
-    // Nor do a folder, a link or a hidden file named so.
-    fresh();
-    ASSERT_EQ(mkdir("2030_0101_000000.log", 0755), 0);
-    write_file("target", "x");
-    ASSERT_EQ(symlink("target", "2030_0101_000001.log"), 0);
-    write_file(".2030_0101_000002.log", "x");
-    EXPECT_EQ(next("1970_0101_000000"), "1970_0101_000000.log");
-}
-
-TEST_F(LogNames, TheLineSaysOnceARunThatTheClockIsBehind)
-{
-    const std::string line =
-        "clock is behind the newest log file 2030_0101_000000_001.log: naming log files after it\r\n";
-    write_file("2030_0101_000000_001.log", "trace");
-    std::string out;
-    EXPECT_EQ(next("2030_0101_000001", &out), "2030_0101_000001.log");
-    EXPECT_EQ(out, "");  // not behind
-    unlink("2030_0101_000001.log");
-    EXPECT_EQ(next("1970_0101_000000", &out), "2030_0101_000001.log");
-    EXPECT_EQ(out, line);
-    write_file("2030_0101_000001.log", "trace");
-    EXPECT_EQ(next("1970_0101_000000", &out), "2030_0101_000002.log");
-    EXPECT_EQ(out, "");  // once a run
-    qrv_lognames_start_run();
-    unlink("2030_0101_000001.log");
-    EXPECT_EQ(next("1970_0101_000000", &out), "2030_0101_000001.log");
-    EXPECT_EQ(out, line);
 }
 
 }  // namespace

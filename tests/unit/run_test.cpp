@@ -1,7 +1,7 @@
 // A run as the tool's main starts it, in-process: what it leaves behind
 // when it ends early.
 #include "qrv_config.h"
-#include "qrv_logstore.h"
+#include "qrv_logfolder.h"
 #include "qrv_run.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "frames.h"
 #include "harness.h"
 #include "qrv_config.h"
-#include "qrv_logstore.h"
+#include "qrv_logfolder.h"
 #include "qrv_port.h"
 #include "qrv_util.h"
 #include "storage_stall.h"
@@ -66,7 +66,7 @@ protected:
         testing::internal::CaptureStdout();
         int port = QRV_TracePortInit(slave.c_str());
         char name[QRV_LOG_NAME_SIZE];
-        int log = qrv_create_log(name);
+        int log = qrv_logfolder_create(name);
         const qrv_limits limits = {QRV_LOG_SIZE_LIMIT, QRV_DELETE_THRESHOLD, 0};
         if (port >= 0 && log >= 0)
             QRV_CaptureLoop(port, log, &limits);
