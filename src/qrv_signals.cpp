@@ -88,28 +88,36 @@ int qrv_stop_requested(void)
     return __atomic_load_n(&g_stop_requested, __ATOMIC_SEQ_CST);
 }
 
+/* Runs handler on sig, without SA_RESTART: a wait or a read under way when
+ * it comes returns EINTR. */
+static void catch_signal(int sig, void (*handler)(int))
+{
+    struct sigaction sa;
+
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(sig, &sa, NULL);
+}
+
 void qrv_catch_stop_signals(void)
 {
-    struct sigaction sa, was;
+    struct sigaction was;
     sigset_t stops;
     size_t i;
 
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; /* no SA_RESTART: a wait under way returns EINTR */
     sigemptyset(&stops);
     for (i = 0; i < QRV_STOP_SIGNAL_COUNT; i++) {
         int sig = s_stop_signals[i];
         /* Started with the hang-up ignored (nohup), the tool keeps it so. */
         if (sig == SIGHUP && sigaction(sig, NULL, &was) == 0 && was.sa_handler == SIG_IGN)
             continue;
-        sigaction(sig, &sa, NULL);
+        catch_signal(sig, on_stop);
         sigaddset(&stops, sig);
     }
-    sa.sa_handler = on_request;
     for (i = 0; i < QRV_REQUEST_SIGNAL_COUNT; i++) {
-        sigaction(s_request_signals[i].sig, &sa, NULL);
+        catch_signal(s_request_signals[i].sig, on_request);
         sigaddset(&stops, s_request_signals[i].sig);
     }
     /* A log at the file size limit (ulimit -f) fails its write with EFBIG,
@@ -158,14 +166,9 @@ static void kick_set(sigset_t *kick)
 
 void qrv_signals_prepare_kick(void)
 {
-    struct sigaction sa;
     sigset_t kick;
 
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_kick;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; /* no SA_RESTART: a blocked read returns EINTR */
-    sigaction(QRV_KICK_SIGNAL, &sa, NULL);
+    catch_signal(QRV_KICK_SIGNAL, on_kick);
     kick_set(&kick);
     pthread_sigmask(SIG_BLOCK, &kick, NULL);
 }
