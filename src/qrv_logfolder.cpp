@@ -192,6 +192,7 @@ static int hold(int fd, const char *name)
 int qrv_logfolder_create(char *name)
 {
     struct qrv_logfolder *f = qrv_logfolder_self();
+    int tried_again = 0; /* for room another process made */
 
     next_name(f, name);
     /* Exclusive: an existing file (a renewal or a new run within the same
@@ -210,9 +211,16 @@ int qrv_logfolder_create(char *name)
             continue;
         }
         /* No room for one more file: older logs make room, as for a write,
-         * and the same name is tried again. */
-        if (disk_full(err) && qrv_logfolder_make_room() == 0)
-            continue;
+         * and the same name is tried again; with none of ours left, once
+         * more, for room another process may have just made. */
+        if (disk_full(err)) {
+            if (qrv_logfolder_make_room() == 0)
+                continue;
+            if (!tried_again) {
+                tried_again = 1;
+                continue;
+            }
+        }
         if (err != EEXIST) {
             errno = err;
             return -1;

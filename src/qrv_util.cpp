@@ -38,6 +38,7 @@ static int write_all(int fd, const void *buf, int len, const char *label,
 {
     const char *p = (const char *)buf;
     int remaining = len;
+    int tried_again = 0; /* since the last byte written */
 
     while (remaining != 0) {
         ssize_t n = write(fd, p, (size_t)remaining);
@@ -53,9 +54,16 @@ static int write_all(int fd, const void *buf, int len, const char *label,
                 wait_for(fd, POLLOUT, NULL);
                 continue;
             }
-            if ((err == ENOSPC || err == EDQUOT) && make_room != NULL &&
-                make_room() == 0)
-                continue;
+            if ((err == ENOSPC || err == EDQUOT) && make_room != NULL) {
+                if (make_room() == 0)
+                    continue;
+                /* Nothing of ours left to delete; another process that
+                 * meets the same full disk may have just made room. */
+                if (!tried_again) {
+                    tried_again = 1;
+                    continue;
+                }
+            }
             if (err != EFBIG || report_efbig) {
                 errno = err; /* making room may have set it */
                 perror(label);
@@ -66,6 +74,7 @@ static int write_all(int fd, const void *buf, int len, const char *label,
         }
         p += n;
         remaining -= (int)n;
+        tried_again = 0;
     }
     *done = len - remaining;
     return len - remaining;

@@ -22,7 +22,10 @@ int qrv_write_all(int fd, const void *buf, int len, const char *label);
 /* As qrv_write_all, but a write that meets a full file system (ENOSPC,
  * EDQUOT) first calls make_room (if not NULL): while that returns 0, having
  * made room, the write goes on where it stopped, so no byte is lost or
- * repeated; once it returns -1 the error is reported and -1 returned. */
+ * repeated. When it returns -1 the write is tried once more, as room may
+ * have come meanwhile from elsewhere (another tool's deletion); should that
+ * fail too before any byte more is written, the error is reported and -1
+ * returned. */
 int qrv_write_all_room(int fd, const void *buf, int len, const char *label,
                        int (*make_room)(void));
 

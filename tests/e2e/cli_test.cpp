@@ -1049,23 +1049,6 @@ TEST(Faults, WithoutADateCommandTheLogIsNamedFromTheClock)
     EXPECT_TRUE(of_the_run) << logs[0];
 }
 
-// Mounts a tmpfs of the given size on a folder for as long as it lives.
-struct SmallDisk {
-    std::string at;
-    bool mount(const std::string &dir, const std::string &size)
-    {
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0)
-            return false;
-        at = dir;
-        return true;
-    }
-    ~SmallDisk()
-    {
-        if (!at.empty())
-            umount2(at.c_str(), MNT_DETACH);
-    }
-};
-
 // A folder that takes no file: the run ends before the capture, names no
 // file it never made, says why on standard error and leaves nothing.
 TEST(Faults, AWorkingFolderTheToolMayNotWriteEndsTheRunBeforeTheCapture)
@@ -1079,7 +1062,7 @@ TEST(Faults, AWorkingFolderTheToolMayNotWriteEndsTheRunBeforeTheCapture)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Session s;
-        SmallDisk disk;
+        harness::SmallDisk disk;
         if (c.read_only_disk) {
             if (!disk.mount(s.work.path(), "1m")) {
                 std::printf("not run: no tmpfs can be mounted here (%s)\n", strerror(errno));
@@ -1149,7 +1132,7 @@ std::string first_log_of(const Session &s)
 TEST(FullDisk, TwoToolsInOneFolderNeitherLosesAByteOfItsCurrentLog)
 {
     Session slow, fast;
-    SmallDisk disk;
+    harness::SmallDisk disk;
     if (!disk.mount(slow.work.path(), "4m"))
         GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
     fast.folder = slow.work.path();
@@ -1212,7 +1195,7 @@ TEST(FullDisk, TwoToolsInOneFolderNeitherLosesAByteOfItsCurrentLog)
 TEST(FullDisk, EarlierLogsMakeRoomOldestFirstAndTheTraceIsWhole)
 {
     Session s;
-    SmallDisk disk;
+    harness::SmallDisk disk;
     if (!disk.mount(s.work.path(), "4m"))
         GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
     const std::vector<std::string> earlier = {"1999_1231_235958.log", "1999_1231_235959.log",
@@ -1275,7 +1258,7 @@ TEST(FullDisk, WithTheClockBehindTheRunsFileFollowsTheNewestLog)
                      << p.err;
 
     Session s;
-    SmallDisk disk;
+    harness::SmallDisk disk;
     if (!disk.mount(s.work.path(), "4m"))
         GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
     const std::vector<std::string> earlier = {"2026_1216_225958.log", "2026_1216_225959.log",
@@ -1314,7 +1297,7 @@ TEST(DiskFull, WithNoLogLeftToDeleteTheWriteErrorEndsTheRun)
 {
     const uint64_t room = 1024 * 1024;
     Session s;
-    SmallDisk disk;
+    harness::SmallDisk disk;
     if (!disk.mount(s.work.path(), "1m"))
         GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
     harness::write_file(s.work.file("notes.txt"), "a file of the user's");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -299,6 +300,20 @@ int in_child(int (*fn)())
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+bool SmallDisk::mount(const std::string &dir, const std::string &size)
+{
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0)
+        return false;
+    at_ = dir;
+    return true;
+}
+
+SmallDisk::~SmallDisk()
+{
+    if (!at_.empty())
+        umount2(at_.c_str(), MNT_DETACH);
 }
 
 }  // namespace harness

@@ -107,4 +107,15 @@ double now_s();
 // that ended the child.
 int in_child(int (*fn)());
 
+// Mounts a tmpfs of the given size ("4m") on a folder for as long as it
+// lives; mount() is false where no tmpfs can be mounted (errno says why).
+class SmallDisk {
+public:
+    bool mount(const std::string &dir, const std::string &size);
+    ~SmallDisk();
+
+private:
+    std::string at_;
+};
+
 }  // namespace harness

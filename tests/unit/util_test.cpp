@@ -3,6 +3,8 @@
 
 #include "qrv_config.h"
 
+#include "harness.h"
+
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -143,6 +145,51 @@ TEST(Transfer, AWriteToAFullNonBlockingDescriptorWaitsForRoom)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(sink.substr(filled), data);
     close(fds[0]);
+}
+
+// A full disk that the handler finds nothing of its own to delete on: room
+// another process made meanwhile (its deletion racing ours) is taken, with
+// one more write; a disk that stays full ends the write, reported once.
+const char *g_filler = nullptr;  // the file the other process deletes, or null
+int g_make_room_calls = 0;
+int nothing_of_ours_to_delete()
+{
+    g_make_room_calls++;
+    if (g_filler != nullptr)
+        unlink(g_filler);
+    return -1;
+}
+
+TEST(Transfer, AFullDiskWithNothingToDeleteIsTriedOnceMore)
+{
+    for (const bool other_made_room : {true, false}) {
+        SCOPED_TRACE(other_made_room ? "room made meanwhile" : "the disk stays full");
+        harness::TempDir dir;
+        harness::SmallDisk disk;
+        if (!disk.mount(dir.path(), "256k"))
+            GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+        const std::string filler = dir.file("filler"), log = dir.file("log");
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        harness::write_file(filler, std::string(256 * 1024, 'f'));  // cut short at full
+        g_filler = other_made_room ? filler.c_str() : nullptr;
+        g_make_room_calls = 0;
+        const std::string data(64 * 1024, 'd');
+        testing::internal::CaptureStderr();
+        const int n = qrv_write_all_room(fd, data.data(), (int)data.size(), "write trace file",
+                                         nothing_of_ours_to_delete);
+        const std::string err = testing::internal::GetCapturedStderr();
+        close(fd);
+        if (other_made_room) {
+            EXPECT_EQ(n, (int)data.size());
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(harness::read_file(log), data);
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(g_make_room_calls, 2);
+            EXPECT_EQ(err, "write trace file: " + harness::libc_error_text("ENOSPC") + "\n");
+        }
+    }
 }
 
 // EINTR: a signal with no SA_RESTART interrupts a blocked call before any
