@@ -173,6 +173,8 @@ static void renew(struct qrv_capture *cap)
 
     qrv_puts("Need to renew tracelog file\r");
     qrv_logfolder_current(old);
+    /* The old log's lines up to the renewal, at its end. */
+    qrv_events_offset(cap->total);
     cap->total = 0;
     /* Room for the next file to reach the limit, so the board's other
      * programs keep theirs; the file in hand stays. */
