@@ -1296,6 +1296,77 @@ TEST(FullDisk, EarlierLogsMakeRoomOldestFirstAndTheTraceIsWhole)
     EXPECT_EQ(s.r.err, "");
 }
 
+// A run with a hang-up, a full disk and a stop: the record beside its log
+// tells them in order, at the offsets where the log has them: the cut at the
+// trace of the first phase, the deletions, the end with the run's figures.
+TEST(Record, AHangUpAFullDiskAndAStopAreToldInOrderAtTheirOffsets)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "hanging the line up (vhangup) needs root";
+    Session s;
+    SmallDisk disk;
+    if (!disk.mount(s.work.path(), "4m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    const std::vector<std::string> earlier = {"1999_1231_235958.log", "1999_1231_235959.log",
+                                              "2000_0101_000000.log"};
+    for (const auto &e : earlier)
+        harness::write_file(s.work.file(e), std::string(1024 * 1024, 'e'));
+    harness::write_file(s.work.file(harness::events_of(earlier[0])), "an earlier run's\n");
+    s.rule("rule");
+    s.device = s.aux.file("by-id");
+    const uint64_t phase = 1280 * 1024 + 77;  // the disk fills before the cut
+    s.run({"--bytes", std::to_string(2 * phase), "--hangups", "1", "--reset", "hangup", "--link",
+           s.device, "--end", "signal:TERM"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.value("phase_bytes"), std::to_string(phase) + "," + std::to_string(phase));
+    auto logs = harness::log_files(s.work.path());
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0], earlier[2]);
+    const std::string log = harness::read_file(s.work.file(logs[1]));
+    modem_sim::VerifyOptions opt;
+    opt.expect_bytes = s.sent();
+    opt.expect_frames = std::stoull(s.value("sent_frames"));
+    auto v = modem_sim::verify_bytes(reinterpret_cast<const uint8_t *>(log.data()), log.size(), opt);
+    EXPECT_TRUE(v.ok()) << v.summary();
+    // Gone with its log; the earlier log left has none and gets none.
+    EXPECT_NE(access(s.work.file(harness::events_of(earlier[0])).c_str(), F_OK), 0);
+    EXPECT_NE(access(s.work.file(harness::events_of(earlier[2])).c_str(), F_OK), 0);
+
+    const std::string record = harness::read_file(s.work.file(harness::events_of(logs[1])));
+    std::vector<std::string> events;
+    uint64_t last = 0;
+    for (const auto &l : lines(record)) {
+        ASSERT_TRUE(harness::events_stamped(l)) << l;
+        size_t sp = l.find(' ', 24);
+        ASSERT_NE(sp, std::string::npos) << l;
+        uint64_t at = std::stoull(l.substr(24, sp - 24));
+        EXPECT_GE(at, last) << l;
+        last = at;
+        if (l.compare(sp + 1, 5, "mark") != 0)
+            events.push_back(std::to_string(at) + " " + l.substr(sp + 1));
+    }
+    const std::string p = std::to_string(phase), all = std::to_string(2 * phase);
+    // The disk is full first with a mebibyte of the run's log, then with
+    // two, after the cut: each time the oldest goes.
+    ASSERT_EQ(events.size(), 6u) << record;
+    EXPECT_EQ(events[0], "0 start version=R5K8TRACETOOL_V1.00.00_T02 port=" + s.device);
+    const std::string tag = " deleted name=", cause = " cause=disk-full";
+    for (size_t i : {1, 4}) {
+        size_t at = events[i].find(tag);
+        ASSERT_NE(at, std::string::npos) << record;
+        uint64_t off = std::stoull(events[i].substr(0, at));
+        EXPECT_TRUE(i == 1 ? off < phase : off > phase) << record;
+        EXPECT_EQ(events[i].substr(at), tag + earlier[i == 1 ? 0 : 1] + cause) << record;
+    }
+    EXPECT_EQ(events[2], p + " port-lost reason=eof");
+    EXPECT_EQ(events[3], p + " port-back");
+    const std::string end = all + " end reason=SIGTERM bytes=" + all + " files=1 dropped=0 waited-ms=";
+    EXPECT_EQ(events[5].compare(0, end.size(), end), 0) << events[5];
+    // The summary on standard output has the same figures.
+    auto l = s.capture_lines();
+    take_end_line(l, (int64_t)(2 * phase), 1);
+}
+
 // A board whose clock is behind the newest log (it booted at 1970), the
 // clock of the tool and of its date command set with libfaketime: the run's
 // file is named after the newest log, so on a full disk the earlier logs go,
