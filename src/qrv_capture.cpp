@@ -17,6 +17,7 @@
 #include "qrv_capture.h"
 
 #include "qrv_config.h"
+#include "qrv_events.h"
 #include "qrv_gather.h"
 #include "qrv_logfolder.h"
 #include "qrv_output.h"
@@ -48,6 +49,15 @@ static void thread_done(struct qrv_capture *cap, int *done)
     }
 }
 
+/* Says why the capture ends, unless that was said before. */
+static void ended_by(struct qrv_capture *cap, const char *why)
+{
+    pthread_mutex_lock(&cap->lock);
+    if (cap->ended_by == NULL)
+        cap->ended_by = why;
+    pthread_mutex_unlock(&cap->lock);
+}
+
 /* The reader's wait for a port that went away (the status line says so),
  * as QRV_TracePortReturn. */
 static int port_away(struct qrv_capture *cap)
@@ -61,20 +71,25 @@ static int port_away(struct qrv_capture *cap)
     pthread_mutex_lock(&cap->lock);
     cap->status.away = 0;
     pthread_mutex_unlock(&cap->lock);
+    if (rc == 0)
+        qrv_events_note("port-back");
     return rc;
 }
 
-/* The reader's answer to an end of file (or a terminal's EIO), once the
- * writer has written all before it. Returns 0 to read on (the port is
- * back), -1 to end. */
-static int port_ended(struct qrv_capture *cap)
+/* The reader's answer to an end of file (or a terminal's EIO: reason),
+ * once the writer has written all before it, so the record's offset is
+ * where the log has its cut. Returns 0 to read on (the port is back), -1 to
+ * end. */
+static int port_ended(struct qrv_capture *cap, const char *reason)
 {
     if (qrv_ring_end_of_file(&cap->ring) < 0)
         return -1;
+    qrv_events_note("port-lost reason=%s", reason);
     /* A terminal comes back when the module has reset; any other port would
      * only end again or repeat the same bytes, and reading on would spin. */
     if (cap->path == NULL || !qrv_port_is_terminal()) {
         qrv_puts("trace port closed\r");
+        ended_by(cap, "port-closed");
         return -1;
     }
     if (qrv_ring_stopping(&cap->ring))
@@ -124,9 +139,10 @@ static void *reader_thread(void *arg)
          * end of file. */
         if (n < 0 && !(errno == EIO && qrv_port_is_terminal())) {
             cap->read_errno = errno;
+            ended_by(cap, "read-error");
             break;
         }
-        if (port_ended(cap) < 0)
+        if (port_ended(cap, n < 0 ? "eio" : "eof") < 0)
             break;
     }
     qrv_ring_end(&cap->ring);
@@ -153,12 +169,23 @@ static void renew(struct qrv_capture *cap)
 {
     const struct qrv_limits *limits = cap->limits;
 
+    char old[QRV_LOG_NAME_SIZE], name[QRV_LOG_NAME_SIZE];
+
     qrv_puts("Need to renew tracelog file\r");
+    qrv_logfolder_current(old);
+    /* The old log's lines up to the renewal, at its end. */
+    qrv_events_offset(cap->total);
     cap->total = 0;
     /* Room for the next file to reach the limit, so the board's other
      * programs keep theirs; the file in hand stays. */
     qrv_logfolder_keep_free(limits->size_limit);
     *cap->log = QRV_RenewTracelogFile(*cap->log, cap->port);
+    /* The old record's last line names the next log, the new one's first
+     * line the old. */
+    qrv_logfolder_current(name);
+    qrv_events_note("next name=%s", *cap->log >= 0 ? name : "-");
+    qrv_events_next_log();
+    qrv_events_note("continued from=%s", old);
     qrv_logfolder_follow(*cap->log);
     cap->renewals++;
     g_count_file_number = cap->renewals;
@@ -202,6 +229,7 @@ static int write_log(struct qrv_capture *cap, const char *p, int len)
         if (err == EFBIG)
             qrv_report_log_write(err);
         qrv_puts("write tracelog file failed");
+        ended_by(cap, "write-error");
         return -1;
     }
     return 0;
@@ -288,12 +316,14 @@ static void *writer_thread(void *arg)
         struct qrv_ring_span span;
         int n = qrv_ring_take(&cap->ring, &span, QRV_WRITE_BATCH_SIZE);
         int failed;
+        long waited;
 
         if (n == QRV_RING_ROTATE) {
             /* As at the size limit; with no new file (the folder is gone)
              * nothing more can be logged. */
             renew(cap);
             if (*cap->log < 0) {
+                ended_by(cap, "no-log-file");
                 qrv_ring_writer_gone(&cap->ring);
                 break;
             }
@@ -315,7 +345,12 @@ static void *writer_thread(void *arg)
         /* Written straight from the ring, which keeps the bytes until
          * then: no copy of the trace on the way. */
         failed = log_batch(cap, &span, n) < 0;
-        qrv_ring_release(&cap->ring, n);
+        qrv_events_offset(cap->total);
+        waited = qrv_ring_release(&cap->ring, n);
+        if (waited >= 0) {
+            cap->waited_ms += waited;
+            qrv_events_note("storage-wait ms=%ld", waited);
+        }
         if (failed) {
             qrv_ring_writer_gone(&cap->ring);
             break;
@@ -368,8 +403,10 @@ static void serve_requests(struct qrv_capture *cap)
 
     if (what & QRV_REQUEST_ROTATE_NOW)
         qrv_ring_rotate(&cap->ring, 1);
-    if (what & QRV_REQUEST_ROTATE)
+    if (what & QRV_REQUEST_ROTATE) {
+        qrv_events_note("rotated cause=signal");
         qrv_ring_rotate(&cap->ring, 0);
+    }
     if (what & QRV_REQUEST_STATUS)
         print_status(cap);
 }

@@ -38,6 +38,8 @@ struct qrv_capture {
     int renewals;     /* renewals of this run; g_count_file_number mirrors it */
     struct qrv_ring ring;
     int read_errno;   /* a failed read, reported once what came before is in the log */
+    long waited_ms;   /* the writer's: time the reader waited for room in all */
+    const char *ended_by; /* why the capture ended, for the record; under lock */
 
     /* The reader and the writer; done flags guarded by lock. Each writes a
      * byte to wake[1] when it ends, which the owner's wait sees. */

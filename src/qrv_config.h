@@ -141,6 +141,17 @@ inline const struct qrv_limits qrv_default_limits = {
  * capture made to wait. */
 #define QRV_RETIRED_MAX 8
 
+/* The record beside each log: "NAME.events" for "NAME" QRV_LOG_SUFFIX. Its
+ * lines wait in RAM for the log-storage thread, QRV_EVENTS_QUEUE_SIZE bytes
+ * in all (some hundred lines): past it a line is counted and the count told
+ * in the next that finds room. A line is at most QRV_EVENTS_LINE_MAX bytes,
+ * its end included; longer is cut. A "mark" line every QRV_EVENTS_MARK_S
+ * seconds puts the offsets between the other lines to a time. */
+#define QRV_EVENTS_SUFFIX ".events"
+#define QRV_EVENTS_QUEUE_SIZE (8 * 1024)
+#define QRV_EVENTS_LINE_MAX 256
+#define QRV_EVENTS_MARK_S 60
+
 /* Lines on standard output wait in a buffer of this size while the output
  * is slow: some 3,400 "read trace" lines, 85 ms at 80 MB/s of trace or 5.7 s
  * of a 115200-baud console. Past it, lines are dropped and counted. */

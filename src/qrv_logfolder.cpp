@@ -4,6 +4,7 @@
  */
 #include "qrv_logfolder.h"
 
+#include "qrv_events.h"
 #include "qrv_logfolder_sync.h"
 #include "qrv_lognames.h"
 #include "qrv_output.h"
@@ -40,6 +41,7 @@ static void folder_init(void)
     pthread_cond_init(&f->idle, NULL);
     f->pause_s = QRV_DELETE_PAUSE_S;
     f->follow.fd = -1;
+    f->follow.events = -1;
     f->in_use = -1;
 }
 
@@ -301,6 +303,16 @@ static void next_oldest(struct qrv_logfolder *f, const char *after, char *oldest
     oldest[0] = '\0';
     scan(visit_oldest, &s);
 }
+/* Removes the record beside the log name, when there is one (a log of an
+ * earlier version has none). */
+static void remove_record(const char *name)
+{
+    char events[256 + sizeof QRV_EVENTS_SUFFIX];
+
+    if (qrv_events_name(name, events, sizeof events) == 0)
+        unlink(events);
+}
+
 /* What came of an attempt to remove a log file. */
 enum removal { REMOVED, IN_USE, CHANGED, NOT_REMOVED };
 
@@ -337,8 +349,10 @@ static enum removal remove_unless_in_use(const char *name, const struct stat *st
         }
     }
     /* A file that cannot be probed (not readable) goes unprobed. */
-    if (unlink(name) == 0)
+    if (unlink(name) == 0) {
         r = REMOVED;
+        remove_record(name);
+    }
     if (fd >= 0)
         close(fd);
     return r;
@@ -425,11 +439,14 @@ static int remove_oldest(struct qrv_logfolder *f, char *oldest)
 int QRVDeleteLogFile(int unused)
 {
     char oldest[256];
+    int removed;
 
     (void)unused;
-    remove_oldest(qrv_logfolder_self(), oldest);
+    removed = remove_oldest(qrv_logfolder_self(), oldest) == 0;
     if (oldest[0] != '\0')
         qrv_printf("###############%s####################\n", oldest);
+    if (removed)
+        qrv_events_note("deleted name=%s cause=count", oldest);
     return 0;
 }
 
@@ -440,6 +457,7 @@ int qrv_logfolder_make_room(void)
     if (remove_oldest(qrv_logfolder_self(), oldest) < 0)
         return -1;
     qrv_printf("Disk full, deleted the oldest log file: %s\r\n", oldest);
+    qrv_events_note("deleted name=%s cause=disk-full", oldest);
     return 0;
 }
 
@@ -463,6 +481,7 @@ int qrv_logfolder_keep_free(uint64_t bytes)
 
     while ((left = free_bytes()) >= 0 && (uint64_t)left < bytes && remove_oldest(f, oldest) == 0) {
         qrv_printf("Disk space low, deleted the oldest log file: %s\r\n", oldest);
+        qrv_events_note("deleted name=%s cause=low-space", oldest);
         deleted++;
     }
     return deleted;
@@ -478,6 +497,7 @@ int qrv_logfolder_drop_empty(int log)
     if (f->current[0] != '\0' && fstat(log, &fst) == 0 && fst.st_size == 0 &&
         lstat(f->current, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == fst.st_dev &&
         st.st_ino == fst.st_ino && unlink(f->current) == 0) {
+        remove_record(f->current);
         f->current[0] = '\0';
         dropped = 1;
     }

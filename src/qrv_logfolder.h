@@ -17,6 +17,12 @@
  * the tool is said and a new file asked for (qrv_request). The capture only
  * hands work over and never waits for it.
  *
+ * Beside each log NAME.log the storage thread keeps its record NAME.events
+ * (qrv_events.h): the lines noted while that log was the current one,
+ * written out before each flush and flushed with it; a log renewed away gets
+ * its last lines before its last flush. Every deletion of a log removes its
+ * record with it; a record is no log file, never counted or chosen as one.
+ *
  * All of it is one struct qrv_logfolder, and the functions here act on the
  * process's one: the log folder is the working directory, of which a process
  * has one, and the tool's own entry points (QRV_RenewTracelogFile,
@@ -49,6 +55,9 @@ struct qrv_logfolder_held {
     unsigned long gen;            /* which qrv_logfolder_follow handed it over */
     char name[QRV_LOG_NAME_SIZE];
     int flush_told;               /* a failed flush of it was said */
+    unsigned events_log;          /* its number among the run's logs (qrv_events.h) */
+    int events;                   /* its events file, opened by the thread; -1: none yet */
+    int events_dirty;             /* lines written to it since its last flush */
 };
 
 struct qrv_logfolder {
@@ -77,6 +86,7 @@ struct qrv_logfolder {
     int pending;         /* deletions asked for and not yet begun */
     unsigned pause_s;
     struct qrv_logfolder_held follow; /* the current log */
+    int followed;        /* a log was handed over in this run */
     struct qrv_logfolder_held retired[QRV_RETIRED_MAX]; /* awaiting their last flush */
     int nretired;
     int in_use;          /* the descriptor flushed outside lock, or -1 */

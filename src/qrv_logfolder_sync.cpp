@@ -4,6 +4,7 @@
  */
 #include "qrv_logfolder.h"
 
+#include "qrv_events.h"
 #include "qrv_logfolder_sync.h"
 #include "qrv_output.h"
 #include "qrv_signals.h"
@@ -63,7 +64,12 @@ static void flush(struct qrv_logfolder *f, struct qrv_logfolder_held *h)
 {
     int (*sync)(int) = f->flush != NULL ? f->flush : fdatasync;
     int rc = sync(h->fd);
-    int err = errno;
+    int err;
+
+    /* The record with the log it tells of. */
+    if (rc == 0 && h->events >= 0 && h->events_dirty)
+        rc = sync(h->events);
+    err = errno;
     int tell = 0;
     int *told;
 
@@ -78,6 +84,110 @@ static void flush(struct qrv_logfolder *f, struct qrv_logfolder_held *h)
     pthread_mutex_unlock(&f->worker.lock);
     if (tell)
         qrv_printf("log file %s cannot be flushed: %s\r\n", h->name, strerror(err));
+}
+
+/* With lock held: the entry of the log that gen (or, with log_no, the
+ * log numbered log among the run's) names, or NULL when the thread holds
+ * none. */
+static struct qrv_logfolder_held *held(struct qrv_logfolder *f, unsigned long gen, int by_log,
+                                       unsigned log)
+{
+    int i;
+
+    if (f->followed && (by_log ? f->follow.events_log == log : f->follow.gen == gen))
+        return &f->follow;
+    for (i = 0; i < f->nretired; i++) {
+        struct qrv_logfolder_held *h = &f->retired[i];
+        if (by_log ? h->events_log == log : h->gen == gen)
+            return h;
+    }
+    return NULL;
+}
+
+/* Opens the record beside the log name, for appending; -1 when it cannot
+ * be. A block is taken for it at once, where the file system can, so that
+ * its first lines find room on a disk the trace keeps full. */
+static int open_record(const char *name)
+{
+    char events[QRV_LOG_NAME_SIZE + sizeof QRV_EVENTS_SUFFIX];
+    int fd;
+
+    if (qrv_events_name(name, events, sizeof events) < 0)
+        return -1;
+    fd = open(events, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) != 0) {
+        /* no block kept: the lines take their chance */
+    }
+    return fd;
+}
+
+/* Writes len bytes at buf to fd. Returns 0, or -1. */
+static int write_record(int fd, const char *buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        buf += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+/* With lock held, let go while it writes: the queued event lines into the
+ * records of their logs, in order, up to the first line of a log not handed
+ * over yet. Lines of a log the thread no longer holds (deleted, or let go
+ * unflushed) go nowhere; lines that could not be written are counted as
+ * lost. A record is written with its log marked in use, so a deletion of
+ * the log waits for the write and then closes and removes both. */
+static void write_events(struct qrv_logfolder *f)
+{
+    char buf[QRV_EVENTS_QUEUE_SIZE];
+
+    for (;;) {
+        struct qrv_logfolder_held *e, h;
+        unsigned log = 0;
+        size_t len;
+        int lines = qrv_events_peek(&log, buf, sizeof buf, &len), ok;
+
+        if (lines == 0)
+            return;
+        e = held(f, 0, 1, log);
+        if (e == NULL && (!f->followed || (int)(log - f->follow.events_log) > 0))
+            return;
+        if (e == NULL || e->fd < 0) {
+            qrv_events_drop(lines);
+            continue;
+        }
+        h = *e;
+        use(f, h.fd);
+        pthread_mutex_unlock(&f->worker.lock);
+        if (h.events < 0)
+            h.events = open_record(h.name);
+        ok = h.events >= 0 && write_record(h.events, buf, len) == 0;
+        pthread_mutex_lock(&f->worker.lock);
+        use(f, -1);
+        e = held(f, h.gen, 0, 0);
+        if (e != NULL) {
+            e->events = h.events;
+            e->events_dirty |= ok;
+        } else if (h.events >= 0) {
+            close(h.events);
+        }
+        if (!ok)
+            qrv_events_lost(lines);
+        qrv_events_drop(lines);
+    }
+}
+
+/* Closes the descriptors of h. */
+static void close_held(struct qrv_logfolder_held *h)
+{
+    close(h->fd);
+    if (h->events >= 0)
+        close(h->events);
 }
 
 /* What the thread knows of the file it follows: which one (by generation)
@@ -101,10 +211,14 @@ static void flush_if_grown(struct qrv_logfolder *f, struct qrv_logfolder_held *h
         fl->gen = h->gen;
         fl->synced = 0;
     }
-    if (fstat(h->fd, &st) != 0 || st.st_size == fl->synced)
+    if (fstat(h->fd, &st) != 0 || (st.st_size == fl->synced && !h->events_dirty))
         return;
     flush(f, h);
     fl->synced = st.st_size;
+    pthread_mutex_lock(&f->worker.lock);
+    if ((h = held(f, h->gen, 0, 0)) != NULL)
+        h->events_dirty = 0;
+    pthread_mutex_unlock(&f->worker.lock);
 }
 
 /* A current log deleted under the tool (no name left) would take the trace
@@ -139,6 +253,7 @@ static void *storage_thread(void *arg)
     struct qrv_logfolder *f = (struct qrv_logfolder *)arg;
     struct followed fl = {0, 0, 0};
     struct timespec next_flush = after(QRV_FLUSH_PERIOD_S);
+    struct timespec next_mark = after(QRV_EVENTS_MARK_S);
     struct timespec pause_until = {0, 0};
     struct qrv_logfolder_held h;
     int pausing = 0;
@@ -146,12 +261,16 @@ static void *storage_thread(void *arg)
     pthread_mutex_lock(&f->worker.lock);
     for (;;) {
         if (f->nretired > 0) {
-            /* A renewed file gets its last flush, then is let go. */
+            /* A renewed file gets its last lines and its last flush, then
+             * is let go. */
+            write_events(f);
+            if (f->nretired == 0)
+                continue; /* deleted meanwhile */
             h = f->retired[--f->nretired];
             use(f, h.fd);
             pthread_mutex_unlock(&f->worker.lock);
             flush(f, &h);
-            close(h.fd);
+            close_held(&h);
             pthread_mutex_lock(&f->worker.lock);
             use(f, -1);
         } else if (pausing && (f->worker.stopping || qrv_clock_reached(&pause_until))) {
@@ -167,6 +286,11 @@ static void *storage_thread(void *arg)
             pausing = 1;
             pause_until = after(f->pause_s);
         } else if (qrv_clock_reached(&next_flush)) {
+            if (qrv_clock_reached(&next_mark)) {
+                next_mark = after(QRV_EVENTS_MARK_S);
+                qrv_events_note("mark");
+            }
+            write_events(f);
             h = f->follow;
             use(f, h.fd);
             pthread_mutex_unlock(&f->worker.lock);
@@ -184,13 +308,15 @@ static void *storage_thread(void *arg)
                                 pausing ? earlier(&next_flush, &pause_until) : &next_flush);
         }
     }
+    write_events(f);
     h = f->follow;
     f->follow.fd = -1;
+    f->follow.events = -1;
     use(f, h.fd);
     pthread_mutex_unlock(&f->worker.lock);
     if (h.fd >= 0) {
         flush_if_grown(f, &h, &fl);
-        close(h.fd);
+        close_held(&h);
     }
     pthread_mutex_lock(&f->worker.lock);
     use(f, -1);
@@ -204,6 +330,7 @@ int qrv_logfolder_sync_start(const struct qrv_limits *limits)
 
     f->pause_s = limits->delete_pause_s;
     f->pending = 0;
+    f->followed = 0;
     return qrv_worker_start(&f->worker, storage_thread, f) == 0 ? 0 : -1;
 }
 
@@ -240,12 +367,16 @@ void qrv_logfolder_follow(int log)
         if (f->nretired < QRV_RETIRED_MAX)
             f->retired[f->nretired++] = f->follow;
         else
-            close(f->follow.fd);
+            close_held(&f->follow);
     }
     f->follow.fd = fd;
     f->follow.gen++;
     strcpy(f->follow.name, name);
     f->follow.flush_told = 0;
+    f->follow.events_log = qrv_events_log();
+    f->follow.events = -1;
+    f->follow.events_dirty = 0;
+    f->followed = 1;
     pthread_cond_signal(&f->worker.wake);
     pthread_mutex_unlock(&f->worker.lock);
 }
@@ -278,12 +409,13 @@ void qrv_logfolder_let_go(struct qrv_logfolder *f, const struct stat *st)
     /* The followed file too: in a renewal it is the file just closed until
      * the capture hands the next one over. */
     if (same_file(f->follow.fd, st)) {
-        close(f->follow.fd);
+        close_held(&f->follow);
         f->follow.fd = -1;
+        f->follow.events = -1;
     }
     for (i = 0; i < f->nretired; i++) {
         if (same_file(f->retired[i].fd, st))
-            close(f->retired[i].fd);
+            close_held(&f->retired[i]);
         else
             f->retired[kept++] = f->retired[i];
     }

@@ -232,9 +232,17 @@ static void find(struct qrv_ring *r, struct qrv_ring_span *span, int n)
     span->len[1] = n - first;
 }
 
-void qrv_ring_release(struct qrv_ring *r, int n)
+long qrv_ring_release(struct qrv_ring *r, int n)
 {
+    long waited = -1;
+
     pthread_mutex_lock(&r->lock);
+    /* The reader reads no clock: the stretch began while the writer wrote
+     * the bytes of its last take. */
+    if (r->full && !r->full_clocked) {
+        r->full_clocked = 1;
+        r->full_since = r->taken_at;
+    }
     while (n > 0) {
         struct qrv_ring_segment *h = &r->seg[r->head];
         int part = h->len - h->off < n ? h->len - h->off : n;
@@ -244,7 +252,14 @@ void qrv_ring_release(struct qrv_ring *r, int n)
         n -= part;
         release_head(r);
     }
+    if (r->full_clocked && !r->full) {
+        struct timespec now = qrv_clock_after_ms(0);
+        r->full_clocked = 0;
+        waited = (long)(now.tv_sec - r->full_since.tv_sec) * 1000L +
+                 (now.tv_nsec - r->full_since.tv_nsec) / 1000000L;
+    }
     pthread_mutex_unlock(&r->lock);
+    return waited;
 }
 
 void qrv_ring_rotate(struct qrv_ring *r, int now)
@@ -366,5 +381,7 @@ int qrv_ring_take(struct qrv_ring *r, struct qrv_ring_span *span, int size)
     }
     find(r, span, n);
     pthread_mutex_unlock(&r->lock);
+    /* The writer's own, as is every clock of the ring: read unlocked. */
+    r->taken_at = qrv_clock_after_ms(0);
     return n;
 }

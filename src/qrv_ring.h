@@ -55,6 +55,9 @@ struct qrv_ring {
     int rotate;       /* a new log file is asked for ... */
     uint64_t rotate_at; /* ... once the bytes put before this are taken */
     int full;         /* the reader waits for room, in this stretch */
+    int full_clocked; /* the writer has seen this stretch: full_since is set */
+    struct timespec taken_at;   /* when the writer's last take returned bytes */
+    struct timespec full_since; /* the start of the writer's take in which it filled */
     unsigned long full_waits; /* stretches the reader waited for room */
     unsigned peak_segments;   /* the most segments mapped at once */
 };
@@ -121,8 +124,10 @@ struct qrv_ring_span {
 int qrv_ring_take(struct qrv_ring *r, struct qrv_ring_span *span, int size);
 
 /* Writer: the n bytes the last take gave are done with; their room goes
- * back to the reader. */
-void qrv_ring_release(struct qrv_ring *r, int n);
+ * back to the reader. Returns -1, or, when this ends a stretch in which the
+ * ring was full, its milliseconds: timed by the writer, from the take whose
+ * bytes it was writing when the reader found no room. */
+long qrv_ring_release(struct qrv_ring *r, int n);
 
 /* Writer: the end of file qrv_ring_take gave is handed over (its line
  * printed); the reader goes on. */

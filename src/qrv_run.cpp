@@ -4,9 +4,11 @@
 #include "qrv_run.h"
 
 #include "qrv_capture.h"
+#include "qrv_events.h"
 #include "qrv_logfolder.h"
 #include "qrv_output.h"
 #include "qrv_port.h"
+#include "qrv_signals.h"
 #include "qrv_util.h"
 
 #include <string.h>
@@ -21,6 +23,8 @@ void qrv_run_init(struct qrv_run *run, const char *path, const struct qrv_limits
     run->log = -1;
     /* A run counts its own renewals, also one that ends before its capture. */
     g_count_file_number = 0;
+    qrv_events_start_run();
+    qrv_events_note("start version=%s port=%s", QRV_VERSION, path != NULL ? path : "-");
 }
 
 /* The port and the traffic that starts the module tracing, the heartbeat
@@ -64,12 +68,31 @@ static void capture(struct qrv_run *run)
     qrv_capture_wait(&run->capture);
 }
 
+/* The summary of a run whose capture ended: on standard output, and as
+ * the record's last line. */
+static void summary(struct qrv_run *run)
+{
+    struct qrv_capture *cap = &run->capture;
+    const char *reason = qrv_stop_signal_name();
+    unsigned long long bytes = (unsigned long long)cap->status.logged;
+
+    if (reason == NULL)
+        reason = cap->ended_by != NULL ? cap->ended_by : "stop";
+    qrv_printf("captured %llu bytes in %d log files, %llu bytes dropped at the port, "
+               "waited %ld ms for storage\r\n",
+               bytes, cap->status.files, run->dropped, cap->waited_ms);
+    qrv_events_note("end reason=%s bytes=%llu files=%d dropped=%llu waited-ms=%ld", reason,
+                    bytes, cap->status.files, run->dropped, cap->waited_ms);
+}
+
 /* The one end of a run, whatever step it reached: what was opened, closed
  * in the mirror order. Returns -1. */
 static int end_run(struct qrv_run *run)
 {
-    if (run->capturing)
+    if (run->capturing) {
         qrv_capture_join(&run->capture);
+        summary(run);
+    }
     /* The last flushes of the log storage, before the log it follows can
      * go. */
     if (run->storage)

@@ -22,17 +22,23 @@ struct qrv_run {
     int heartbeat;    /* the heartbeat thread was started */
     int storage;      /* the log-storage thread was started */
     int capturing;    /* the capture was started */
+    /* Bytes the port's driver dropped in this run, as the port's loss
+     * counting finds them; 0 where none is counted. Read at the run's end
+     * for its summary and the record's end line. */
+    unsigned long long dropped;
     char rule_chunk[QRV_CHUNK_SIZE]; /* the rule file's download */
     struct qrv_capture capture;
 };
 
-/* Makes run a run at path (NULL: none) with limits, nothing open yet. */
+/* Makes run a run at path (NULL: none) with limits, nothing open yet, and
+ * begins its record with the start line. */
 void qrv_run_init(struct qrv_run *run, const char *path, const struct qrv_limits *limits);
 
 /* The rest of a run whose port and first log file the caller has opened
  * into run->port and run->log: the log-storage thread, the capture until it
  * ends, and the end of everything run holds, the port and the log among
- * it. Returns -1. */
+ * it. A run whose capture started ends with its summary, on standard output
+ * and as the record's end line. Returns -1. */
 int qrv_run_capture(struct qrv_run *run);
 
 /* The whole run at the port at path: set-up, start-up traffic, heartbeat,

@@ -22,15 +22,15 @@ static sigset_t s_wait_mask;
 
 static void on_stop(int sig)
 {
-    (void)sig;
     /* Atomic: the handler runs on whichever thread waits with the stops let
      * through, and the other threads read the flag. Lock-free, so safe in a
-     * handler. */
-    __atomic_store_n(&g_stop_requested, 1, __ATOMIC_SEQ_CST);
+     * handler. The flag is the signal, for the record of the run's end. */
+    __atomic_store_n(&g_stop_requested, sig, __ATOMIC_SEQ_CST);
 }
 
 /* SIGHUP: the terminal or ssh session the tool was started from went away. */
 static const int s_stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+static const char *const s_stop_names[] = {"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"};
 #define QRV_STOP_SIGNAL_COUNT (sizeof s_stop_signals / sizeof s_stop_signals[0])
 
 /* The signals that ask the run for something, and what each asks: SIGALRM
@@ -184,4 +184,15 @@ void qrv_signals_take_kicks(void)
 void qrv_signals_kick(pthread_t thread)
 {
     pthread_kill(thread, QRV_KICK_SIGNAL);
+}
+
+const char *qrv_stop_signal_name(void)
+{
+    int sig = qrv_stop_requested();
+    unsigned i;
+
+    for (i = 0; i < QRV_STOP_SIGNAL_COUNT; i++)
+        if (s_stop_signals[i] == sig)
+            return s_stop_names[i];
+    return NULL;
 }

@@ -15,13 +15,17 @@
 #include <pthread.h>
 #include <signal.h>
 
-/* Set by a stop request (SIGINT, SIGTERM, SIGHUP, SIGQUIT); the capture
- * ends once the trace it has read is in the log. */
+/* Set by a stop request (SIGINT, SIGTERM, SIGHUP, SIGQUIT) to the signal's
+ * number; the capture ends once the trace it has read is in the log. */
 extern volatile sig_atomic_t g_stop_requested;
 
 /* Whether a stop was requested: g_stop_requested, read as the threads of a
  * run must, atomically. */
 int qrv_stop_requested(void);
+
+/* The name of the stop signal that was taken ("SIGTERM"), or NULL when
+ * none was (a stop set otherwise, or none). */
+const char *qrv_stop_signal_name(void);
 
 /* Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT stop requests: their handler
  * only sets g_stop_requested (a SIGHUP ignored from the start, as nohup

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <functional>
 #include <atomic>
 #include <cstring>
@@ -212,6 +213,37 @@ struct Session {
     }
 };
 
+// Whether l is the summary line a run that captured ends with; its bytes
+// and files are then in bytes and files.
+bool end_line(const std::string &l, uint64_t *bytes = nullptr, int *files = nullptr)
+{
+    static const std::regex re("captured ([0-9]+) bytes in ([0-9]+) log files, 0 bytes dropped "
+                               "at the port, waited [0-9]+ ms for storage\r");
+    std::smatch m;
+    if (!std::regex_match(l, m, re))
+        return false;
+    if (bytes != nullptr)
+        *bytes = std::stoull(m[1]);
+    if (files != nullptr)
+        *files = std::stoi(m[2]);
+    return true;
+}
+
+// The run's last line is its summary, with files log files and bytes bytes
+// (any number, when bytes is negative): checks it and takes it off l.
+void take_end_line(std::vector<std::string> &l, int64_t bytes, int files)
+{
+    uint64_t b = 0;
+    int f = 0;
+    ASSERT_FALSE(l.empty());
+    ASSERT_TRUE(end_line(l.back(), &b, &f)) << l.back();
+    if (bytes >= 0) {
+        EXPECT_EQ(b, (uint64_t)bytes);
+    }
+    EXPECT_EQ(f, files);
+    l.pop_back();
+}
+
 // A rule file of several chunks, every byte value but a few.
 std::string long_rule()
 {
@@ -238,8 +270,9 @@ void expect_opening(const std::vector<std::string> &l, const TempDir &work)
 class Stop : public testing::TestWithParam<const char *> {};
 
 // The session sent total bytes, all of them in the log, and the lines are
-// the opening, a line per whole chunk and one for the rest of a chunk.
-void expect_whole_trace_then_its_rest(const Session &s, uint64_t total)
+// the opening, a line per whole chunk and one for the rest of a chunk, and
+// for a tool that ended (not killed) its summary.
+void expect_whole_trace_then_its_rest(const Session &s, uint64_t total, bool ended = true)
 {
     EXPECT_EQ(s.r.status, 0) << s.r.err;
     EXPECT_EQ(s.sent(), total);
@@ -247,6 +280,8 @@ void expect_whole_trace_then_its_rest(const Session &s, uint64_t total)
     EXPECT_TRUE(v.ok()) << v.summary();
 
     auto l = s.main_lines();
+    if (ended)
+        take_end_line(l, (int64_t)total, 1);
     expect_opening(l, s.work);
     const size_t chunks = total / 2048;
     ASSERT_EQ(l.size(), 3 + chunks + 1);
@@ -348,6 +383,7 @@ TEST(Requests, ANewLogOrTheStatusLineAndEveryByteOnce)
         // The chunks' lines count every byte once; the first file holds
         // those before the renewal.
         auto l = s.main_lines();
+        take_end_line(l, (int64_t)total, c.rotates ? 2 : 1);
         uint64_t counted = 0, before = 0;
         std::vector<std::string> others;
         for (const auto &line : l) {
@@ -435,6 +471,7 @@ TEST(DeletedLog, ANewFileTakesTheTraceWithinASecond)
     auto logs = harness::log_files(s.work.path());
     ASSERT_EQ(logs.size(), 1u);
     auto l = s.capture_lines();
+    take_end_line(l, -1, 2);
     auto it = std::find(l.begin(), l.end(), "log file " + deleted + " was deleted: going on in a new one\r");
     ASSERT_NE(it, l.end());
     ASSERT_GE(l.end() - it, 5);
@@ -474,6 +511,7 @@ TEST(DeletedLog, TheFolderRemovedEndsTheRunWithTheReason)
     EXPECT_EQ(s.value("timed_out"), "0");
     EXPECT_LT(s.sent(), 5u * 1024 * 1024) << "the run ended before the trace did";
     auto l = s.capture_lines();
+    take_end_line(l, -1, 1);
     auto it = std::find(l.begin(), l.end(),
                         "log folder was deleted with log file " + deleted +
                             ": no new log file can be made\r");
@@ -494,7 +532,7 @@ TEST(Capture, TraceThatStopsShortOfAChunkIsInTheLogBeforeTheToolIsKilled)
     const uint64_t total = 1000000;
     s.run({"--bytes", std::to_string(total), "--end-delay", "2", "--end", "signal:KILL"});
     EXPECT_EQ(s.value("child_status"), "signal:9");
-    expect_whole_trace_then_its_rest(s, total);
+    expect_whole_trace_then_its_rest(s, total, false);
 }
 
 TEST(Capture, LineSettingsReadBackWhileTheToolRuns)
@@ -644,6 +682,7 @@ TEST(Renewal, ARealLogFileHoldsExactly200MiBAndTheNextChunkOpensTheNext)
     EXPECT_EQ(st.st_size, 3000);
 
     auto l = s.main_lines();
+    take_end_line(l, kLimit + 3000, 2);
     ASSERT_EQ(l.size(), 3 + kLimit / 2048 + 1 + 4 + 1);
     for (size_t i = 3; i < 3 + kLimit / 2048 + 1; i++)
         ASSERT_EQ(l[i], "read trace [2048]\r") << i;
@@ -684,6 +723,7 @@ TEST(Renewal, AFolderThatStopsTakingFilesEndsTheRunAtTheRenewal)
     ASSERT_EQ(stat(s.work.file(logs[0]).c_str(), &st), 0);
     EXPECT_EQ((uint64_t)st.st_size, kLimit);
     auto l = from_renewal(s.main_lines());
+    take_end_line(l, kLimit, 1);
     ASSERT_EQ(l.size(), 7u) << testing::PrintToString(l);
     EXPECT_EQ(l[1], "Need to renew tracelog file\r");
     EXPECT_EQ(l[3], "QRV_RenewTracelogFile: close ret [0]\r");
@@ -778,7 +818,9 @@ TEST_P(PortGoes, ThePortComesBackTwiceAndEveryByteIsKept)
             expected.insert(expected.end(), {"read trace [0]\r", kLost, kBack});
         add_chunks(expected, phase);
     }
-    EXPECT_EQ(s.capture_lines(), expected);
+    auto l = s.capture_lines();
+    take_end_line(l, 3 * (int64_t)phase, 1);
+    EXPECT_EQ(l, expected);
 
     // After each return the first frame and then the whole rule file, with
     // no frame of the heartbeat thread between its pieces.
@@ -812,7 +854,9 @@ TEST(Reset, WhileThePortIsAwayTheToolSleepsThenReturnsByTheSameName)
     add_chunks(expected, phase);
     expected.insert(expected.end(), {"read trace [0]\r", kLost, kBack});
     add_chunks(expected, phase);
-    EXPECT_EQ(s.capture_lines(), expected);
+    auto l = s.capture_lines();
+    take_end_line(l, 2 * (int64_t)phase, 1);
+    EXPECT_EQ(l, expected);
 
     int64_t cpu = std::stoll(s.value("away_cpu_ms"));
     EXPECT_GE(cpu, 0) << "the simulator could not read the tool's CPU time";
@@ -894,6 +938,7 @@ TEST(Capture, APortThatIsNoTerminalEndsAtEndOfFile)
     for (const auto &x : lines(r.out))
         if (x != "read[35]\r")
             l.push_back(x);
+    take_end_line(l, 0, 1);
     ASSERT_EQ(l.size(), 4u) << r.out;
     EXPECT_EQ(l[0] + "\n", kVersion);
     EXPECT_EQ(l[1].compare(0, 17, "trace file name: "), 0) << l[1];
@@ -1234,6 +1279,77 @@ TEST(FullDisk, EarlierLogsMakeRoomOldestFirstAndTheTraceIsWhole)
     EXPECT_EQ(s.r.err, "");
 }
 
+// A run with a hang-up, a full disk and a stop: the record beside its log
+// tells them in order, at the offsets where the log has them: the cut at the
+// trace of the first phase, the deletions, the end with the run's figures.
+TEST(Record, AHangUpAFullDiskAndAStopAreToldInOrderAtTheirOffsets)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "hanging the line up (vhangup) needs root";
+    Session s;
+    harness::SmallDisk disk;
+    if (!disk.mount(s.work.path(), "4m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    const std::vector<std::string> earlier = {"1999_1231_235958.log", "1999_1231_235959.log",
+                                              "2000_0101_000000.log"};
+    for (const auto &e : earlier)
+        harness::write_file(s.work.file(e), std::string(1024 * 1024, 'e'));
+    harness::write_file(s.work.file(harness::events_of(earlier[0])), "an earlier run's\n");
+    s.rule("rule");
+    s.device = s.aux.file("by-id");
+    const uint64_t phase = 1280 * 1024 + 77;  // the disk fills before the cut
+    s.run({"--bytes", std::to_string(2 * phase), "--hangups", "1", "--reset", "hangup", "--link",
+           s.device, "--end", "signal:TERM"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.value("phase_bytes"), std::to_string(phase) + "," + std::to_string(phase));
+    auto logs = harness::log_files(s.work.path());
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0], earlier[2]);
+    const std::string log = harness::read_file(s.work.file(logs[1]));
+    modem_sim::VerifyOptions opt;
+    opt.expect_bytes = s.sent();
+    opt.expect_frames = std::stoull(s.value("sent_frames"));
+    auto v = modem_sim::verify_bytes(reinterpret_cast<const uint8_t *>(log.data()), log.size(), opt);
+    EXPECT_TRUE(v.ok()) << v.summary();
+    // Gone with its log; the earlier log left has none and gets none.
+    EXPECT_NE(access(s.work.file(harness::events_of(earlier[0])).c_str(), F_OK), 0);
+    EXPECT_NE(access(s.work.file(harness::events_of(earlier[2])).c_str(), F_OK), 0);
+
+    const std::string record = harness::read_file(s.work.file(harness::events_of(logs[1])));
+    std::vector<std::string> events;
+    uint64_t last = 0;
+    for (const auto &l : lines(record)) {
+        ASSERT_TRUE(harness::events_stamped(l)) << l;
+        size_t sp = l.find(' ', 24);
+        ASSERT_NE(sp, std::string::npos) << l;
+        uint64_t at = std::stoull(l.substr(24, sp - 24));
+        EXPECT_GE(at, last) << l;
+        last = at;
+        if (l.compare(sp + 1, 5, "mark") != 0)
+            events.push_back(std::to_string(at) + " " + l.substr(sp + 1));
+    }
+    const std::string p = std::to_string(phase), all = std::to_string(2 * phase);
+    // The disk is full first with a mebibyte of the run's log, then with
+    // two, after the cut: each time the oldest goes.
+    ASSERT_EQ(events.size(), 6u) << record;
+    EXPECT_EQ(events[0], "0 start version=R5K8TRACETOOL_V1.00.00_T02 port=" + s.device);
+    const std::string tag = " deleted name=", cause = " cause=disk-full";
+    for (size_t i : {1, 4}) {
+        size_t at = events[i].find(tag);
+        ASSERT_NE(at, std::string::npos) << record;
+        uint64_t off = std::stoull(events[i].substr(0, at));
+        EXPECT_TRUE(i == 1 ? off < phase : off > phase) << record;
+        EXPECT_EQ(events[i].substr(at), tag + earlier[i == 1 ? 0 : 1] + cause) << record;
+    }
+    EXPECT_EQ(events[2], p + " port-lost reason=eof");
+    EXPECT_EQ(events[3], p + " port-back");
+    const std::string end = all + " end reason=SIGTERM bytes=" + all + " files=1 dropped=0 waited-ms=";
+    EXPECT_EQ(events[5].compare(0, end.size(), end), 0) << events[5];
+    // The summary on standard output has the same figures.
+    auto l = s.capture_lines();
+    take_end_line(l, (int64_t)(2 * phase), 1);
+}
+
 // A board whose clock is behind the newest log (it booted at 1970), the
 // clock of the tool and of its date command set with libfaketime: the run's
 // file is named after the newest log, so on a full disk the earlier logs go,
@@ -1318,6 +1434,7 @@ TEST(DiskFull, WithNoLogLeftToDeleteTheWriteErrorEndsTheRun)
     EXPECT_EQ(v.lost + v.duplicated + v.reordered + v.corrupt_bytes, 0u) << v.summary();
 
     auto l = s.capture_lines();
+    take_end_line(l, (int64_t)log.size(), 1);
     ASSERT_FALSE(l.empty());
     EXPECT_EQ(l.back(), "write tracelog file failed");
     EXPECT_EQ(s.r.err, "write trace file: " + harness::libc_error_text("ENOSPC") + "\n");
@@ -1495,11 +1612,11 @@ TEST(SlowOutput, BehindA115200BaudConsoleLinesAreLeftOutButNoTrace)
         }
         lines_shown++;
         EXPECT_TRUE(l == "read trace [2048]\r" || l == "read[35]\r" || l == version ||
-                    l.compare(0, 17, "trace file name: ") == 0)
+                    l.compare(0, 17, "trace file name: ") == 0 || end_line(l))
             << "line " << lines_shown << ": " << l;
     }
     EXPECT_GT(counts, 0u);
-    EXPECT_EQ(lines_shown + left_out, 2 + s.beats().size() + total / 2048);
+    EXPECT_EQ(lines_shown + left_out, 2 + s.beats().size() + total / 2048 + 1);
     // Runs of lines between the counts, not a count after every other line.
     EXPECT_GT(lines_shown, 100 * counts);
 }
@@ -1726,7 +1843,9 @@ TEST(Faults, OutOfDescriptorsAtAReopenEndsTheRunWithTheReason)
     add_chunks(expected, phase);
     expected.insert(expected.end(), {"read trace [0]\r", kLost,
                                      "AT interface cannot be opened again: the run ends\r"});
-    EXPECT_EQ(s.capture_lines(), expected);
+    auto l = s.capture_lines();
+    take_end_line(l, (int64_t)phase, 1);
+    EXPECT_EQ(l, expected);
     EXPECT_NE(s.r.err.find(s.device + ": " + harness::libc_error_text("EMFILE") + "\n"),
               std::string::npos)
         << s.r.err;

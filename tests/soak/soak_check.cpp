@@ -168,6 +168,7 @@ void LogFolder::check_foreign(std::vector<std::string> &failures) const
 std::vector<LogFolder::LogFile> LogFolder::list_logs(std::vector<std::string> &failures) const
 {
     std::vector<LogFile> logs;
+    std::vector<std::string> records;
     DIR *d = opendir(dir_.c_str());
     if (d == nullptr) {
         failures.push_back(dir_ + ": " + strerror(errno));
@@ -184,6 +185,12 @@ std::vector<LogFolder::LogFile> LogFolder::list_logs(std::vector<std::string> &f
         if (foreign || (ballast_ && n == kBallast))
             continue;
         struct stat st;
+        const std::string record = ".events";
+        if (n.size() > record.size() &&
+            n.compare(n.size() - record.size(), record.size(), record) == 0) {
+            records.push_back(n);
+            continue;
+        }
         if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && is_log_name(n)) {
             LogFile f;
             f.name = n;
@@ -196,6 +203,11 @@ std::vector<LogFolder::LogFile> LogFolder::list_logs(std::vector<std::string> &f
         }
     }
     closedir(d);
+    // A log's record is named after a log (the log itself may be gone: a
+    // fault deletes the current log under the tool, not its record).
+    for (const auto &r : records)
+        if (!is_log_name(r.substr(0, r.size() - 7) + ".log"))
+            failures.push_back("a record named after no log: " + r);
     std::sort(logs.begin(), logs.end(),
               [](const LogFile &a, const LogFile &b) { return a.name < b.name; });
     return logs;

@@ -344,7 +344,10 @@ TEST(CaptureLoop, AReadErrorThatIsNoEndOfFileEndsTheRunEvenWithAPathToWaitFor)
     EXPECT_EQ(QRV_CaptureLoop(port, log, &limits, "/nonexistent/ttyUSB0"), -1);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "read: Is a directory\n");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "read tracelog device failed\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "read tracelog device failed\n"
+              "captured 0 bytes in 1 log files, 0 bytes dropped at the port, waited 0 ms for "
+              "storage\r\n");
     EXPECT_EQ(fcntl(port, F_GETFD), -1);  // both closed
     EXPECT_EQ(fcntl(log, F_GETFD), -1);
 }
@@ -423,8 +426,27 @@ TEST_F(SmallCapture, FilesHoldExactlyTheLimitAndTheChunkInHandOpensTheNext)
     expected.push_back("read trace [100]\r");
     expected.push_back("read trace [0]\r");
     expected.push_back("trace port closed\r");
+    expected.push_back("captured 20580 bytes in 3 log files, 0 bytes dropped at the port, "
+                       "waited 0 ms for storage\r");
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(g_count_file_number, 2);
+
+    // Each log's record: the renewal's two lines at the cut, on either side
+    // of it; the end of file where the last log ends; the summary last.
+    const std::vector<std::vector<std::string>> records = {
+        {"0 start version=" QRV_VERSION " port=-", "8192 next name=" + logs[1]},
+        {"0 continued from=" + logs[0], "8192 next name=" + logs[2]},
+        {"0 continued from=" + logs[1], "4196 port-lost reason=eof",
+         "4196 end reason=port-closed bytes=20580 files=3 dropped=0 waited-ms=0"}};
+    for (int f = 0; f < 3; f++) {
+        std::vector<std::string> got;
+        for (const auto &l : harness::lines(read_file(path(harness::events_of(logs[f]))))) {
+            EXPECT_TRUE(harness::events_stamped(l)) << l;
+            got.push_back(l.substr(24));
+        }
+        EXPECT_EQ(got, records[f]) << logs[f];
+    }
+
 }
 
 TEST_F(SmallCapture, FromTheThresholdOnEachRenewalDeletesTheOldestOffThePath)

@@ -1,6 +1,7 @@
 // The log folder: names, exclusive creation, renewal, oldest-file deletion,
 // logs another process holds, in-process.
 #include "qrv_config.h"
+#include "qrv_events.h"
 #include "qrv_logfolder.h"
 #include "qrv_util.h"
 #include "harness.h"
@@ -426,6 +427,57 @@ TEST_F(LogStore, DeletionRemovesTheRegularLogFileWhoseNameSortsFirst)
     EXPECT_EQ(read_file(path("log")), "user's own file");
     EXPECT_EQ(read_file(path("delete.sh")), "user's own script");
     EXPECT_EQ(read_file(path("0000_folder.log/inside.log")), "x");
+}
+
+// Every deletion takes a log's record with it and tells of it in the
+// current log's record; a record is never a log itself, and a log of an
+// earlier version without one goes as ever.
+TEST_F(LogStore, EveryDeletionTakesTheLogsRecordWithItAndARecordIsNoLog)
+{
+    struct Case {
+        const char *cause;
+        std::function<void()> deletes;  // the oldest log but the current one
+    } cases[] = {
+        {"count", [] { QRVDeleteLogFile(1); }},
+        {"disk-full", [] { qrv_logfolder_make_room(); }},
+        {"low-space", [] { qrv_logfolder_keep_free(UINT64_MAX); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cause);
+        write_file(path("1999_1231_235958.log"), "trace");
+        write_file(path("1999_1231_235958.events"), "record");
+        write_file(path("1999_1231_235959.log"), "an earlier version's, without a record");
+        write_file(path("1999_0101_000000.events"), "a record whose log is gone");
+        qrv_events_start_run();
+        testing::internal::CaptureStdout();
+        c.deletes();
+        c.deletes();
+        fflush(stdout);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{"1999_0101_000000.events"});
+
+        char buf[QRV_EVENTS_QUEUE_SIZE];
+        unsigned log = 0;
+        size_t len = 0;
+        int n = qrv_events_peek(&log, buf, sizeof buf, &len);
+        qrv_events_drop(n);
+        std::vector<std::string> told;
+        for (const auto &l : lines(std::string(buf, len)))
+            told.push_back(l.substr(24));
+        const std::string cause = std::string(" cause=") + c.cause;
+        EXPECT_EQ(told, (std::vector<std::string>{"0 deleted name=1999_1231_235958.log" + cause,
+                                                  "0 deleted name=1999_1231_235959.log" + cause}));
+        unlink(path("1999_0101_000000.events").c_str());
+    }
+
+    // An empty log dropped at the end goes with its record.
+    char name[QRV_LOG_NAME_SIZE];
+    int log = qrv_logfolder_create(name);
+    ASSERT_GE(log, 0);
+    write_file(path(harness::events_of(name)), "record");
+    EXPECT_EQ(qrv_logfolder_drop_empty(log), 1);
+    close(log);
+    EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{});
 }
 
 }  // namespace
