@@ -14,7 +14,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -85,9 +84,40 @@ static int read_link(const char *path, char *target)
 /* Puts the last name of target into out (size bytes, cut to fit). */
 static void last_name(const char *target, char *out, size_t size)
 {
-    const char *slash = strrchr(target, '/');
+    const char *name = target;
 
-    copy_cut(out, size, slash != NULL ? slash + 1 : target);
+    for (; *target != '\0'; target++)
+        if (*target == '/')
+            name = target + 1;
+    copy_cut(out, size, name);
+}
+
+/* Whether text holds word. By hand, as the C library's search would add
+ * more to the board's file than all of this module. */
+static int holds(const char *text, const char *word)
+{
+    size_t n = strlen(word);
+
+    for (; *text != '\0'; text++)
+        if (strncmp(text, word, n) == 0)
+            return 1;
+    return 0;
+}
+
+/* The value of hex digits as sysfs writes them (lower case), up to the
+ * first other character. */
+static int hex_value(const char *digits)
+{
+    int v = 0;
+
+    for (;; digits++) {
+        if (*digits >= '0' && *digits <= '9')
+            v = v * 16 + (*digits - '0');
+        else if (*digits >= 'a' && *digits <= 'f')
+            v = v * 16 + (*digits - 'a' + 10);
+        else
+            return v;
+    }
 }
 
 /* Makes dir (QRV_SYSFS_PATH_SIZE bytes) its own parent. Returns 0, or -1
@@ -115,7 +145,7 @@ static int read_usb(char *dir, const char *number, struct qrv_identity *id)
     /* No serial attribute: a device without a serial number. */
     if (read_attr(dir, "serial", id->serial, sizeof id->serial) < 0 && errno != ENOENT)
         return -1;
-    id->interface = (int)strtol(number, NULL, 16);
+    id->interface = hex_value(number);
     id->kind = QRV_IDENTITY_USB;
     return 0;
 }
@@ -133,7 +163,7 @@ static int read_uart(char *dir, const char *tty, struct qrv_identity *id)
 
         if (join(path, dir, "driver") < 0 || read_link(path, target) < 0)
             return -1;
-        if (strstr(target, QRV_SYSFS_SERIAL_CORE_BUS) == NULL) {
+        if (!holds(target, QRV_SYSFS_SERIAL_CORE_BUS)) {
             last_name(target, id->driver, sizeof id->driver);
             copy_cut(id->port, sizeof id->port, tty);
             id->kind = QRV_IDENTITY_UART;
@@ -167,7 +197,7 @@ int qrv_identity_read(const char *sysfs, unsigned major_no, unsigned minor_no,
     last_name(target, tty, sizeof tty);
     if (join(dir, entry, "device") < 0)
         return -1;
-    if (access(dir, F_OK) != 0)
+    if (read_link(dir, target) < 0)
         return 0;
 
     for (level = 0; level < QRV_IDENTITY_DEPTH; level++) {
