@@ -111,6 +111,20 @@ inline const struct qrv_limits qrv_default_limits = {
 #define QRV_PTY_SLAVE_MAJOR_FIRST 136u
 #define QRV_PTY_SLAVE_MAJOR_LAST 143u
 
+/* Where the port's identity is read: the sysfs tree, the room for one
+ * path in it and for one field of an identity (a USB serial number is
+ * cut to fit), and the room for an identity as text. A USB serial port's
+ * tty sits on its interface or one level below (the driver's port),
+ * a UART's on its driver's device or up to two levels of the serial core
+ * below it (the bus below, whose driver names no hardware): so many levels
+ * up from the tty's device are looked at. */
+#define QRV_SYSFS_ROOT "/sys"
+#define QRV_SYSFS_PATH_SIZE 256
+#define QRV_SYSFS_SERIAL_CORE_BUS "/bus/serial-base/"
+#define QRV_IDENTITY_FIELD_SIZE 64
+#define QRV_IDENTITY_TEXT_SIZE 256
+#define QRV_IDENTITY_DEPTH 3
+
 /* Rule file sent to the modem at start, looked up in the working directory. */
 #define QRV_RULE_FILE "modemrule.rule"
 

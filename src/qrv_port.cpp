@@ -4,6 +4,8 @@
 #include "qrv_port.h"
 
 #include "qrv_config.h"
+#include "qrv_events.h"
+#include "qrv_identity.h"
 #include "qrv_output.h"
 #include "qrv_signals.h"
 #include "qrv_thread.h"
@@ -25,10 +27,11 @@ int g_fd = -1;
 
 /* The port last opened, one in the process as g_fd is. is_terminal:
  * recorded at the open, as a hung-up terminal no longer answers isatty;
- * node: to know the port again at a reopen. */
+ * node and id: to know the port again at a reopen. */
 static struct {
     int is_terminal;
     struct stat node;
+    struct qrv_identity id;
 } s_port;
 
 /*
@@ -145,6 +148,14 @@ static void set_up(int fd)
     }
 }
 
+/* Notes the event, followed by id as key=value words. */
+static void note_identity(const char *event, const struct qrv_identity *id)
+{
+    char text[QRV_IDENTITY_TEXT_SIZE];
+
+    qrv_events_note("%s %s", event, qrv_identity_text(id, '=', text, sizeof text));
+}
+
 int QRV_TracePortInit(const char *path)
 {
     struct stat st;
@@ -176,6 +187,11 @@ int QRV_TracePortInit(const char *path)
     }
     s_port.is_terminal = isatty(fd);
     s_port.node = st;
+    /* An identity not yet whole at the start is taken as none: the port
+     * is then known again as it is without one. */
+    if (qrv_identity_read(QRV_SYSFS_ROOT, major(st.st_rdev), minor(st.st_rdev), &s_port.id) < 0)
+        s_port.id.kind = QRV_IDENTITY_NONE;
+    note_identity("identity", &s_port.id);
     set_up(fd);
     return fd;
 }
@@ -226,6 +242,40 @@ static int is_port_again(int fd, const char *path, struct stat *now)
            now->st_ctim.tv_nsec == s_port.node.st_ctim.tv_nsec;
 }
 
+/* Whether path names the port's device now, known by its identity and
+ * before it is opened, so that another device is sent nothing and not
+ * even opened. Sets *rdev to the device number looked at, which the open
+ * must find again. Another device is printed and noted once, as *told
+ * (what was told last) says; one whose identity is not whole yet, or a
+ * path that names nothing, is waited past. A port without an identity is
+ * always taken. */
+static int is_module_at(const char *path, struct qrv_identity *told, dev_t *rdev)
+{
+    struct qrv_identity now;
+    char text[QRV_IDENTITY_TEXT_SIZE];
+    struct stat st;
+
+    *rdev = 0;
+    if (s_port.id.kind == QRV_IDENTITY_NONE)
+        return 1;
+    if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode))
+        return 0;
+    if (qrv_identity_read(QRV_SYSFS_ROOT, major(st.st_rdev), minor(st.st_rdev), &now) < 0 ||
+        now.kind == QRV_IDENTITY_NONE)
+        return 0;
+    if (qrv_identity_same(&now, &s_port.id)) {
+        *rdev = st.st_rdev;
+        return 1;
+    }
+    if (!qrv_identity_same(&now, told)) {
+        qrv_printf("%s is another device now (%s): waiting for the module\r\n", path,
+                   qrv_identity_text(&now, ' ', text, sizeof text));
+        note_identity("other-device", &now);
+        *told = now;
+    }
+    return 0;
+}
+
 /* Whether an open failed for want of descriptors or memory, not because
  * the port is not back yet. */
 static int is_out_of_resources(int err)
@@ -235,14 +285,20 @@ static int is_out_of_resources(int err)
 
 int QRV_TracePortReturn(int port, const char *path, char *buf)
 {
+    struct qrv_identity told;
     struct stat node;
+    dev_t rdev;
     int fd;
 
+    memset(&told, 0, sizeof told);
+    told.kind = QRV_IDENTITY_NONE;
     release_port(port);
     qrv_puts("AT interface lost, waiting for it to return...\r");
     for (;;) {
         if (qrv_pause(QRV_REOPEN_PERIOD_S) < 0)
             return -1;
+        if (!is_module_at(path, &told, &rdev))
+            continue;
         fd = open_port(path);
         if (fd < 0 && is_out_of_resources(errno)) {
             /* No later attempt would fare better: say so and end. */
@@ -254,7 +310,8 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
             continue;
         /* Known again before it is locked, so another program's pty is
          * left alone. */
-        if (isatty(fd) && is_port_again(fd, path, &node) && lock_port(fd) == 0)
+        if (isatty(fd) && is_port_again(fd, path, &node) &&
+            (rdev == 0 || node.st_rdev == rdev) && lock_port(fd) == 0)
             break;
         close(fd); /* not the port that went away, or not free yet */
     }
@@ -276,6 +333,7 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
     fcntl(port, F_SETFD, FD_CLOEXEC);
     close(fd);
     s_port.node = node;
+    note_identity("identity", &s_port.id);
     qrv_puts("AT interface back\r");
     return 0;
 }

@@ -36,7 +36,8 @@ void QRV_SetAdvancedOptions(int fd, speed_t speed);
  * caller, or -1 when it cannot be opened (after printing why, the reason on
  * standard error). Anything but a character device counts as one that
  * cannot (a regular file, a FIFO, a socket, a block device), and is left
- * as it was; so is a port locked by another process. */
+ * as it was; so is a port locked by another process. The port's identity
+ * (qrv_identity.h) is read from sysfs and noted, for its return. */
 int QRV_TracePortInit(const char *path);
 
 /* Whether the port QRV_TracePortInit last opened is a terminal, the kind of
@@ -50,8 +51,12 @@ int qrv_port_is_terminal(void);
  * up as at start and sent the first heartbeat frame and the rule file
  * (through buf, a chunk-sized buffer), and only then put on port's number.
  * Returns 0 once the port is back, -1 when a stop is requested first or an
- * open fails for want of descriptors or memory (printed). Called by the
- * capture's reader, the one thread that reads the port. */
+ * open fails for want of descriptors or memory (printed). A port that had
+ * an identity is only taken back with the same one: another device at
+ * path is not opened (printed once, "<path> is another device now
+ * (<identity>): waiting for the module"), nor one whose identity cannot
+ * be read yet. Called by the capture's reader, the one thread that reads
+ * the port. */
 int QRV_TracePortReturn(int port, const char *path, char *buf);
 
 /* Sends the heartbeat frame once on fd and prints its count. */

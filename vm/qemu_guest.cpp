@@ -349,17 +349,31 @@ bool QemuGuest::qmp_event(const std::string &name, int timeout_s)
     return false;
 }
 
-bool QemuGuest::usb_unplug()
+bool QemuGuest::usb_unplug(const std::string &id)
 {
-    std::string r = qmp("{\"execute\":\"device_del\",\"arguments\":{\"id\":\"mdm\"}}");
+    std::string r = qmp("{\"execute\":\"device_del\",\"arguments\":{\"id\":\"" + id + "\"}}");
     return r.find("\"return\"") != std::string::npos && qmp_event("DEVICE_DELETED");
 }
 
 bool QemuGuest::usb_replug()
 {
+    return usb_plug("mdm", "M", kUsbSerial);
+}
+
+bool QemuGuest::usb_plug(const std::string &id, const std::string &chardev, const std::string &serial)
+{
     std::string r = qmp(
-        "{\"execute\":\"device_add\",\"arguments\":{\"driver\":\"usb-serial\",\"chardev\":\"M\","
-        "\"id\":\"mdm\",\"bus\":\"usbc.0\",\"serial\":\"" + std::string(kUsbSerial) + "\"}}");
+        "{\"execute\":\"device_add\",\"arguments\":{\"driver\":\"usb-serial\",\"chardev\":\"" + chardev +
+        "\",\"id\":\"" + id + "\",\"bus\":\"usbc.0\",\"serial\":\"" + serial + "\"}}");
+    return r.find("\"return\"") != std::string::npos;
+}
+
+bool QemuGuest::chardev_add_socket(const std::string &id, const std::string &path)
+{
+    std::string r = qmp(
+        "{\"execute\":\"chardev-add\",\"arguments\":{\"id\":\"" + id +
+        "\",\"backend\":{\"type\":\"socket\",\"data\":{\"addr\":{\"type\":\"unix\",\"data\":{\"path\":\"" +
+        path + "\"}},\"server\":true,\"wait\":false}}}}");
     return r.find("\"return\"") != std::string::npos;
 }
 

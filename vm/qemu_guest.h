@@ -66,8 +66,13 @@ public:
     // Waits for the QMP event name (e.g. DEVICE_DELETED); false on a timeout.
     bool qmp_event(const std::string &name, int timeout_s = 30);
     // The module's adapter unplugged, and plugged in again on its chardev.
-    bool usb_unplug();
+    bool usb_unplug(const std::string &id = "mdm");
     bool usb_replug();
+    // A USB serial adapter id with the serial number serial plugged in on
+    // the chardev named chardev.
+    bool usb_plug(const std::string &id, const std::string &chardev, const std::string &serial);
+    // A chardev id added, a socket at path that a module connects to.
+    bool chardev_add_socket(const std::string &id, const std::string &path);
 
     // Reboots the guest (QEMU runs with -no-reboot): init stops the start-up
     // scripts and unmounts the disk, then QEMU ends. False on a timeout.

@@ -351,6 +351,67 @@ TEST(BoardVmReset, UnplugWithTraceFlowingLosesOnlyWhatTheGuestHeld)
            (unsigned long long)r.lost, (unsigned long long)r.corrupt_bytes);
 }
 
+TEST(BoardVmReset, AnotherAdapterInItsPlaceIsSentNothingAndTheModuleIsTakenUpWhenItReturns)
+{
+    Board board(GuestConfig{}, {{"guest.sh", conf_lines(kToolOutput)}});
+    QemuGuest &g = board.guest();
+    VmModule m(module_config(g.usb_socket(), 64 << 20, 200000));
+    ASSERT_NO_FATAL_FAILURE(boot_and_trace(board, m));
+    ASSERT_TRUE(m.wait([](const ModuleStats &s) { return s.sent_bytes >= 300000; }, 120));
+    ASSERT_NO_FATAL_FAILURE(pause_flow(m, g));
+    uint64_t sent = m.stats().sent_bytes;
+    m.rearm();
+    ASSERT_TRUE(g.usb_unplug());
+    EXPECT_TRUE(wait_log_bytes(g, (long long)sent, 60)) << guest_log_bytes(g) << " of " << sent;
+
+    // In its place an adapter of the same make with another serial number,
+    // on a chardev of its own that a second module serves: it takes the
+    // name /dev/ttyUSB0.
+    std::string other_socket = board.file("usb2.sock");
+    ASSERT_TRUE(g.chardev_add_socket("M2", other_socket));
+    VmModule other(module_config(other_socket, 0, 0));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(g.usb_plug("mdm2", "M2", "QRVMODEM2"));
+    ASSERT_TRUE(other.connect());
+    const std::string told = "/dev/ttyUSB0 is another device now (usb 0403:6001 serial QRVMODEM2 interface 0): "
+                             "waiting for the module\r";
+    const std::string count_told = "grep -c '^" + told.substr(0, told.size() - 1) + "'\"$(printf '\\r')\"'$' /mnt/data/tool.out";
+    std::string out;
+    for (int i = 0; i < 60 && g.sh(count_told, &out) != 0; i++)
+        sleep(1);
+    double seen = seconds_since(t0);
+    EXPECT_EQ(atoi(out.c_str()), 1) << out << board.console_tail();
+    // Some more attempts to open the path: told once, and the other
+    // module's side has received nothing, no heartbeat frame, no rule file.
+    sleep(5);
+    EXPECT_EQ(g.sh(count_told, &out), 0);
+    EXPECT_EQ(atoi(out.c_str()), 1) << out;
+    EXPECT_EQ(g.sh("test -e /dev/ttyUSB0 && cat /sys/class/tty/ttyUSB0/device/../../serial", &out), 0);
+    EXPECT_NE(out.find("QRVMODEM2"), std::string::npos) << out;
+    EXPECT_EQ(other.stats().rx_bytes, 0u) << other.stats().heartbeats << " heartbeats";
+
+    // The module's own adapter back in its place: taken up, sent the
+    // heartbeat frame and the rule file, and the capture goes on.
+    ASSERT_TRUE(g.usb_unplug("mdm2"));
+    auto t1 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(g.usb_replug());
+    ASSERT_TRUE(m.wait([](const ModuleStats &s) { return s.rule_arrived; }, 120)) << board.console_tail();
+    double back = seconds_since(t1);
+    m.resume();
+    uint64_t from = m.stats().sent_bytes;
+    ASSERT_TRUE(m.wait([&](const ModuleStats &s) { return s.sent_bytes >= from + 300000; }, 120));
+    ASSERT_NO_FATAL_FAILURE(pause_flow(m, g));
+    EXPECT_EQ(g.sh("grep -c 'AT interface back' /mnt/data/tool.out", &out), 0);
+    EXPECT_EQ(atoi(out.c_str()), 1) << out;
+    EXPECT_EQ(other.stats().rx_bytes, 0u);
+    ModuleStats s = m.stats();
+    modem_sim::VerifyResult r = power_off_and_verify(board, s);
+    EXPECT_TRUE(r.ok()) << r.summary();
+    printf("[ figures ] another adapter in the module's place: told %.1f s after its plug, sent 0 bytes; "
+           "the module's adapter taken up, rule file %.1f s after its replug; %llu bytes, byte-exact %d\n",
+           seen, back, (unsigned long long)s.sent_bytes, (int)r.ok());
+}
+
 TEST(BoardVmInit, StartUpScriptStartsAgainRefusesASecondToolAndStopsWithTheChunkInHand)
 {
     // No USB drivers at boot: the script's first start finds no port, as
