@@ -13,6 +13,7 @@
 
 #include "qrv_capture.h"
 #include "qrv_config.h"
+#include "qrv_watch.h"
 
 struct qrv_run {
     const struct qrv_limits *limits;
@@ -22,9 +23,15 @@ struct qrv_run {
     int heartbeat;    /* the heartbeat thread was started */
     int storage;      /* the log-storage thread was started */
     int capturing;    /* the capture was started */
+    int watching;     /* the line watch was started */
     char rule_chunk[QRV_CHUNK_SIZE]; /* the rule file's download */
     struct qrv_capture capture;
+    struct qrv_watch watch;
 };
+
+/* Bytes the kernel dropped at the port in this run so far: for the run's
+ * end. */
+uint64_t qrv_run_dropped(struct qrv_run *run);
 
 /* Makes run a run at path (NULL: none) with limits, nothing open yet. */
 void qrv_run_init(struct qrv_run *run, const char *path, const struct qrv_limits *limits);
