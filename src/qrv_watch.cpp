@@ -40,7 +40,7 @@ static unsigned long grown(int now, int then)
  * held. A new baseline after a return of the port. */
 static void check_locked(struct qrv_watch *w)
 {
-    struct serial_icounter_struct now;
+    struct qrv_icount now;
     unsigned returns = qrv_port_returns();
     unsigned long dropped, overrun, frame, parity, brk;
 

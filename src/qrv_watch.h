@@ -20,9 +20,18 @@
 #include "qrv_config.h"
 #include "qrv_thread.h"
 
-#include <linux/serial.h>
 #include <stdint.h>
 #include <time.h>
+
+/* TIOCGICOUNT's answer, as the kernel lays it out (its serial_icounter_struct),
+ * declared here as the board's C library has no kernel headers. */
+struct qrv_icount {
+    int cts, dsr, rng, dcd;
+    int rx, tx;
+    int frame, overrun, parity, brk;
+    int buf_overrun;
+    int reserved[9];
+};
 
 /* What the capture is doing, as the watch's progress callback tells it. */
 enum {
@@ -46,7 +55,7 @@ struct qrv_watch {
     int based;
     unsigned returns;
     int told_none;
-    struct serial_icounter_struct told;
+    struct qrv_icount told;
     int reset_seen; /* a cause found (QRV_WATCH_CAUSE_...), for the thread to answer */
     uint64_t dropped;
 
