@@ -355,7 +355,7 @@ static int open_rule_file(void)
 }
 
 /* Sends the open rule file to port, which is non-blocking meanwhile,
- * adding the bytes sent to *sent. Returns 0, or -1 when a stop came
+ * adding the bytes sent to *sent_all. Returns 0, or -1 when a stop came
  * first. */
 static int send_rule_file(int port, int rule, char *buf, long *sent_all)
 {

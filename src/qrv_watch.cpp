@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 /* The watch's lines, byte for byte. */
@@ -36,6 +37,21 @@ static unsigned long grown(int now, int then)
     return (unsigned long)((unsigned)now - (unsigned)then);
 }
 
+/* Whether the port, which refused its counters, cannot count at all:
+ * neither away (its number then holds a dead pipe) nor going (a hung-up
+ * terminal is a device that no longer answers as a terminal). */
+static int cannot_count(struct qrv_watch *w)
+{
+    struct stat st;
+    uint64_t read;
+    int state;
+
+    w->progress(w->progress_arg, &read, &state);
+    if (state == QRV_WATCH_AWAY || fstat(w->port, &st) != 0)
+        return 0;
+    return isatty(w->port) || !S_ISCHR(st.st_mode);
+}
+
 /* Reads the counters and tells what changed since last told; the lock
  * held. A new baseline after a return of the port. */
 static void check_locked(struct qrv_watch *w)
@@ -46,9 +62,7 @@ static void check_locked(struct qrv_watch *w)
 
     memset(&now, 0, sizeof now);
     if (ioctl(w->port, TIOCGICOUNT, &now) != 0) {
-        /* Away, the number holds no terminal; a terminal that still
-         * refuses cannot count at all. */
-        if (!w->told_none && isatty(w->port)) {
+        if (!w->told_none && cannot_count(w)) {
             w->told_none = 1;
             qrv_events_note("loss-counting none");
         }
