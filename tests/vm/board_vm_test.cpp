@@ -656,7 +656,10 @@ TEST(BoardVmWatch, BytesTheKernelDropsWhileTheToolIsStoppedAreToldToTheByte)
         ASSERT_TRUE(m.wait([&](const ModuleStats &s) { return s.sent_bytes >= from + 200000; }, 120));
         std::string cmd = "kill -STOP " + std::to_string(pid) + "; sleep " + std::to_string(stop_s) +
                           "; kill -CONT " + std::to_string(pid);
+        auto t0 = std::chrono::steady_clock::now();
+        uint64_t before = m.stats().sent_bytes;
         ASSERT_EQ(g.sh(cmd, nullptr, stop_s + 120), 0);
+        double stopped = seconds_since(t0);
         from = m.stats().sent_bytes;
         ASSERT_TRUE(m.wait([&](const ModuleStats &s) { return s.sent_bytes >= from + 200000; }, 120));
         // Held, and all that came logged: the log is short of what was
@@ -669,9 +672,12 @@ TEST(BoardVmWatch, BytesTheKernelDropsWhileTheToolIsStoppedAreToldToTheByte)
         uint64_t gap = sent - (uint64_t)logged - missing;
         uint64_t lines = told_dropped(g) - told;
         EXPECT_EQ(lines, gap) << "stopped " << stop_s << " s";
-        char line[160];
-        snprintf(line, sizeof line, "  stopped %d s: the kernel dropped %llu bytes, the tool told %llu\n", stop_s,
-                 (unsigned long long)gap, (unsigned long long)lines);
+        char line[240];
+        snprintf(line, sizeof line,
+                 "  stopped %d s (%.1f s as seen here, %llu bytes sent meanwhile; %.1f s in all): the kernel "
+                 "dropped %llu bytes, the tool told %llu\n",
+                 stop_s, stopped, (unsigned long long)(from - before), seconds_since(t0), (unsigned long long)gap,
+                 (unsigned long long)lines);
         figures += line;
         missing += gap;
         told += lines;
