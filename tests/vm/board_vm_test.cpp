@@ -645,9 +645,13 @@ TEST(BoardVmWatch, BytesTheKernelDropsWhileTheToolIsStoppedAreToldToTheByte)
     Board board(uart_guest(), uart_disk());
     QemuGuest &g = board.guest();
     VmModule m(module_config(g.uart_socket(), 1ull << 30, 100000));
+    // Held until the tool is known: at 100 KB/s the emulated guest has
+    // little time left for its shell.
+    m.pause();
     ASSERT_NO_FATAL_FAILURE(boot_and_trace(board, m));
     long pid = guest_tool_pid(g);
     ASSERT_GT(pid, 0);
+    m.resume();
 
     std::string figures;
     uint64_t told = 0, missing = 0;
