@@ -25,6 +25,7 @@
 #include "qrv_signals.h"
 #include "qrv_thread.h"
 #include "qrv_util.h"
+#include "qrv_watch.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -173,8 +174,11 @@ static void renew(struct qrv_capture *cap)
 
     qrv_puts("Need to renew tracelog file\r");
     qrv_logfolder_current(old);
-    /* The old log's lines up to the renewal, at its end. */
+    /* The old log's lines up to the renewal, at its end; what the port lost
+     * goes with the log it ends. */
     qrv_events_offset(cap->total);
+    if (cap->watch != NULL)
+        qrv_watch_check(cap->watch);
     cap->total = 0;
     /* Room for the next file to reach the limit, so the board's other
      * programs keep theirs; the file in hand stays. */
@@ -393,6 +397,17 @@ static void print_status(struct qrv_capture *cap)
                away ? "away" : full ? "waiting for storage" : "capturing", log,
                (unsigned long)log_bytes, (unsigned long long)read, (unsigned long long)logged,
                files);
+}
+
+void qrv_capture_progress(struct qrv_capture *cap, uint64_t *read, int *state)
+{
+    int full, away;
+
+    qrv_ring_status(&cap->ring, read, &full);
+    pthread_mutex_lock(&cap->lock);
+    away = cap->status.away;
+    pthread_mutex_unlock(&cap->lock);
+    *state = away ? QRV_WATCH_AWAY : full ? QRV_WATCH_HELD : QRV_WATCH_CAPTURING;
 }
 
 /* Serves the requests made since the last call (signals, the log-storage

@@ -26,6 +26,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+struct qrv_watch;
+
 /* One capture: what the writer needs of the run, the ring between the
  * reader and the writer, the two threads and how they tell their end. */
 struct qrv_capture {
@@ -40,6 +42,7 @@ struct qrv_capture {
     int read_errno;   /* a failed read, reported once what came before is in the log */
     long waited_ms;   /* the writer's: time the reader waited for room in all */
     const char *ended_by; /* why the capture ended, for the record; under lock */
+    struct qrv_watch *watch; /* checked at each renewal; NULL: none */
 
     /* The reader and the writer; done flags guarded by lock. Each writes a
      * byte to wake[1] when it ends, which the owner's wait sees. */
@@ -85,6 +88,11 @@ void qrv_capture_wait(struct qrv_capture *cap);
  * holds, and releases what qrv_capture_start took. *log is then the last
  * log file (-1: none could be made), still open. */
 void qrv_capture_join(struct qrv_capture *cap);
+
+/* For the line watch: the bytes read so far, and in *state what the
+ * capture does (QRV_WATCH_CAPTURING, _AWAY, _HELD of qrv_watch.h). From any
+ * thread while the capture runs. */
+void qrv_capture_progress(struct qrv_capture *cap, uint64_t *read, int *state);
 
 /* Room for the line of one chunk. */
 #define QRV_CHUNK_LINE_MAX 32

@@ -79,12 +79,28 @@
 /* Pause after each deletion, in seconds. */
 #define QRV_DELETE_PAUSE_S 5
 
-/* The log storage's limits. The tool always runs with qrv_default_limits;
- * tests pass small ones to reach renewals and deletions quickly. */
+/* How often the line watch reads the port's counters (TIOCGICOUNT) and
+ * looks for silence: often enough that a module that reset with a break
+ * has its rule file again well within a second. */
+#define QRV_WATCH_POLL_MS 250
+
+/* A module that sent no trace byte for this long while the tool captures
+ * may have reset and forgotten its rule file: it is sent again. */
+#define QRV_SILENCE_S 10
+
+/* While the silence lasts, the rule file goes again at most this often. */
+#define QRV_SILENCE_AGAIN_S 60
+
+/* The run's limits: the log storage's, and the line watch's periods. The
+ * tool always runs with qrv_default_limits; tests pass small ones to reach
+ * renewals, deletions and silences quickly. */
 struct qrv_limits {
     uint32_t size_limit;     /* bytes in a log file before it is renewed */
     int delete_threshold;    /* renewal from which the oldest file goes */
     unsigned delete_pause_s; /* pause after each deletion */
+    long watch_poll_ms = QRV_WATCH_POLL_MS;             /* the line watch's period */
+    long silence_ms = QRV_SILENCE_S * 1000L;            /* silence that sends the rule file */
+    long silence_again_ms = QRV_SILENCE_AGAIN_S * 1000L; /* and sends it again */
 };
 
 inline const struct qrv_limits qrv_default_limits = {

@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -27,12 +28,19 @@ int g_fd = -1;
 
 /* The port last opened, one in the process as g_fd is. is_terminal:
  * recorded at the open, as a hung-up terminal no longer answers isatty;
- * node and id: to know the port again at a reopen. */
+ * node and id: to know the port again at a reopen; returns: times the port
+ * came back, read by other threads (atomic). */
 static struct {
     int is_terminal;
     struct stat node;
     struct qrv_identity id;
+    unsigned returns;
 } s_port;
+
+/* Held for every write to the port, so that a heartbeat frame never falls
+ * between two pieces of the rule file, whichever threads send them. One in
+ * the process, as the port is. */
+static pthread_mutex_t s_port_output = PTHREAD_MUTEX_INITIALIZER;
 
 /*
  * Bytes  1-8   frame header
@@ -325,7 +333,7 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
      * fail: no frame of the thread falls between two pieces of the rule
      * file. A rule file gone meanwhile is printed; the capture goes on. */
     qrv_send_heartbeat(fd);
-    if (QRV_DownloadRuleFile(fd, buf) < 0 && qrv_stop_requested()) {
+    if (QRV_DownloadRuleFile(fd, buf, "reconnect") < 0 && qrv_stop_requested()) {
         close(fd);
         return -1;
     }
@@ -334,11 +342,19 @@ int QRV_TracePortReturn(int port, const char *path, char *buf)
     close(fd);
     s_port.node = node;
     note_identity("identity", &s_port.id);
+    __atomic_add_fetch(&s_port.returns, 1u, __ATOMIC_RELEASE);
     qrv_puts("AT interface back\r");
     return 0;
 }
 
-void qrv_send_heartbeat(int fd)
+unsigned qrv_port_returns(void)
+{
+    return __atomic_load_n(&s_port.returns, __ATOMIC_ACQUIRE);
+}
+
+/* The heartbeat frame once on fd and its count; the port's output lock
+ * held. */
+static void send_heartbeat(int fd)
 {
     unsigned char frame[QRV_HEARTBEAT_LEN];
     int n;
@@ -346,6 +362,13 @@ void qrv_send_heartbeat(int fd)
     memcpy(frame, g_heartbeat_frame, sizeof frame);
     n = QRV_FirstHeartBeat(fd, frame, QRV_HEARTBEAT_LEN);
     qrv_printf("read[%lu]\r\n", (unsigned long)(uint32_t)n);
+}
+
+void qrv_send_heartbeat(int fd)
+{
+    pthread_mutex_lock(&s_port_output);
+    send_heartbeat(fd);
+    pthread_mutex_unlock(&s_port_output);
 }
 
 /* The rule file that cannot be opened: the line the run ends with, and why
@@ -388,9 +411,10 @@ static int open_rule_file(void)
     return -2;
 }
 
-/* Sends the open rule file to port, which is non-blocking meanwhile.
- * Returns 0, or -1 when a stop came first. */
-static int send_rule_file(int port, int rule, char *buf)
+/* Sends the open rule file to port, which is non-blocking meanwhile,
+ * adding the bytes sent to *sent_all. Returns 0, or -1 when a stop came
+ * first. */
+static int send_rule_file(int port, int rule, char *buf, long *sent_all)
 {
     for (;;) {
         ssize_t n = read(rule, buf, QRV_CHUNK_SIZE);
@@ -407,6 +431,8 @@ static int send_rule_file(int port, int rule, char *buf)
         if (n == 0)
             return 0;
         sent = qrv_write_until_stop(port, buf, (int)n);
+        if (sent > 0)
+            *sent_all += sent;
         if (sent == -1) {
             qrv_puts("write trace port failed\r");
             return 0;
@@ -416,24 +442,60 @@ static int send_rule_file(int port, int rule, char *buf)
     }
 }
 
-int QRV_DownloadRuleFile(int port, char *buf)
+/* QRV_DownloadRuleFile with the port's output lock held. */
+static int download_rule_file(int port, char *buf, const char *cause)
 {
     int rule = open_rule_file();
-    int flags, rc;
+    long sent = 0;
+    int flags, rc = 0;
 
-    if (rule == -2)
-        return 0;
-    if (rule < 0)
+    if (rule == -1)
         return -1;
-    /* Non-blocking for the download only, so that its waits for room take
-     * stops, however slowly the module reads. */
-    flags = fcntl(port, F_GETFL);
-    if (flags >= 0)
-        fcntl(port, F_SETFL, flags | O_NONBLOCK);
-    rc = send_rule_file(port, rule, buf);
-    if (flags >= 0)
-        fcntl(port, F_SETFL, flags);
-    close(rule);
+    if (rule >= 0) {
+        /* Non-blocking for the download only, so that its waits for room
+         * take stops, however slowly the module reads. */
+        flags = fcntl(port, F_GETFL);
+        if (flags >= 0)
+            fcntl(port, F_SETFL, flags | O_NONBLOCK);
+        rc = send_rule_file(port, rule, buf, &sent);
+        if (flags >= 0)
+            fcntl(port, F_SETFL, flags);
+        close(rule);
+    }
+    qrv_events_note("rule bytes=%ld cause=%s", sent, cause);
+    return rc;
+}
+
+int QRV_DownloadRuleFile(int port, char *buf, const char *cause)
+{
+    int rc;
+
+    pthread_mutex_lock(&s_port_output);
+    rc = download_rule_file(port, buf, cause);
+    pthread_mutex_unlock(&s_port_output);
+    return rc;
+}
+
+int qrv_port_send_rule_again(int port, char *buf, const char *cause)
+{
+    char name[32];
+    int fd, rc;
+
+    /* A description of its own: the download's O_NONBLOCK must not reach
+     * the reader's blocking read on port, which shares port's. */
+    snprintf(name, sizeof name, "/proc/self/fd/%d", port);
+    fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (!isatty(fd)) {
+        close(fd); /* the port is away: its number holds no terminal */
+        return -1;
+    }
+    pthread_mutex_lock(&s_port_output);
+    send_heartbeat(fd);
+    rc = download_rule_file(fd, buf, cause);
+    pthread_mutex_unlock(&s_port_output);
+    close(fd);
     return rc;
 }
 

@@ -62,14 +62,26 @@ int QRV_TracePortReturn(int port, const char *path, char *buf);
 /* Sends the heartbeat frame once on fd and prints its count. */
 void qrv_send_heartbeat(int fd);
 
+/* How many times the port has come back (QRV_TracePortReturn) in this
+ * process; from any thread. */
+unsigned qrv_port_returns(void);
+
 /* Sends the rule file to port in reads of up to one chunk through buf (a
  * chunk-sized buffer of the caller), the port non-blocking meanwhile and
- * every wait for room open to stops. Returns -1 when the rule file cannot
- * be opened or a stop came during the download, either of which ends the
- * run at start, else 0: a rule file that is no regular file (a folder
- * aside) is refused, and a failed read or write stops the download,
- * without ending the run. */
-int QRV_DownloadRuleFile(int port, char *buf);
+ * every wait for room open to stops; no heartbeat frame goes out between
+ * its pieces. Notes "rule bytes=<n> cause=<cause>" (start, reconnect).
+ * Returns -1 when the rule file cannot be opened or a stop came during the
+ * download, either of which ends the run at start, else 0: a rule file
+ * that is no regular file (a folder aside) is refused, and a failed read
+ * or write stops the download, without ending the run. */
+int QRV_DownloadRuleFile(int port, char *buf, const char *cause);
+
+/* The heartbeat frame and the rule file again on the port open on port's
+ * number, as after its return, for a module that may have reset (cause:
+ * break, frame, silence), through a description of its own so the
+ * reader's blocking reads stay blocking. From any thread. Returns 0, or -1
+ * when the port is away or the download failed (as QRV_DownloadRuleFile). */
+int qrv_port_send_rule_again(int port, char *buf, const char *cause);
 
 /* Starts the heartbeat thread on port and returns at once, so the capture
  * starts right after the rule file. Returns 0 in every case; a failure to

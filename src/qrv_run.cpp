@@ -39,7 +39,7 @@ static int start_up(struct qrv_run *run)
     }
     g_fd = run->port;
     qrv_send_heartbeat(run->port);
-    if (QRV_DownloadRuleFile(run->port, run->rule_chunk) < 0)
+    if (QRV_DownloadRuleFile(run->port, run->rule_chunk, "start") < 0)
         return -1;
     QRV_CreateHeartBeatSendThread(run->port);
     run->heartbeat = 1;
@@ -50,6 +50,12 @@ static int start_up(struct qrv_run *run)
         return -1;
     }
     return 0;
+}
+
+/* The line watch's view of the capture. */
+static void capture_progress(void *arg, uint64_t *read, int *state)
+{
+    qrv_capture_progress((struct qrv_capture *)arg, read, state);
 }
 
 /* The log-storage thread on the open log, and the capture until it ends. */
@@ -63,8 +69,13 @@ static void capture(struct qrv_run *run)
 
     qrv_capture_init(&run->capture, run->port, &run->log, run->path, run->limits,
                      run->rule_chunk);
+    qrv_watch_init(&run->watch, run->port, run->limits, capture_progress, &run->capture);
+    run->capture.watch = &run->watch;
     qrv_capture_start(&run->capture);
     run->capturing = 1;
+    /* Once the capture reads: its silence is the module's. */
+    qrv_watch_start(&run->watch);
+    run->watching = 1;
     qrv_capture_wait(&run->capture);
 }
 
@@ -75,20 +86,24 @@ static void summary(struct qrv_run *run)
     struct qrv_capture *cap = &run->capture;
     const char *reason = qrv_stop_signal_name();
     unsigned long long bytes = (unsigned long long)cap->status.logged;
+    unsigned long long dropped = (unsigned long long)qrv_run_dropped(run);
 
     if (reason == NULL)
         reason = cap->ended_by != NULL ? cap->ended_by : "stop";
     qrv_printf("captured %llu bytes in %d log files, %llu bytes dropped at the port, "
                "waited %ld ms for storage\r\n",
-               bytes, cap->status.files, run->dropped, cap->waited_ms);
+               bytes, cap->status.files, dropped, cap->waited_ms);
     qrv_events_note("end reason=%s bytes=%llu files=%d dropped=%llu waited-ms=%ld", reason,
-                    bytes, cap->status.files, run->dropped, cap->waited_ms);
+                    bytes, cap->status.files, dropped, cap->waited_ms);
 }
 
 /* The one end of a run, whatever step it reached: what was opened, closed
  * in the mirror order. Returns -1. */
 static int end_run(struct qrv_run *run)
 {
+    /* The watch's last check, while the capture still reads. */
+    if (run->watching)
+        qrv_watch_stop(&run->watch);
     if (run->capturing) {
         qrv_capture_join(&run->capture);
         summary(run);
@@ -108,7 +123,14 @@ static int end_run(struct qrv_run *run)
         qrv_heartbeat_stop();
     if (run->port >= 0)
         close(run->port);
+    if (run->watching)
+        qrv_watch_destroy(&run->watch);
     return -1;
+}
+
+uint64_t qrv_run_dropped(struct qrv_run *run)
+{
+    return run->watching ? qrv_watch_dropped(&run->watch) : 0;
 }
 
 int qrv_run_capture(struct qrv_run *run)

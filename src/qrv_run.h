@@ -13,6 +13,7 @@
 
 #include "qrv_capture.h"
 #include "qrv_config.h"
+#include "qrv_watch.h"
 
 struct qrv_run {
     const struct qrv_limits *limits;
@@ -22,13 +23,15 @@ struct qrv_run {
     int heartbeat;    /* the heartbeat thread was started */
     int storage;      /* the log-storage thread was started */
     int capturing;    /* the capture was started */
-    /* Bytes the port's driver dropped in this run, as the port's loss
-     * counting finds them; 0 where none is counted. Read at the run's end
-     * for its summary and the record's end line. */
-    unsigned long long dropped;
+    int watching;     /* the line watch was started */
     char rule_chunk[QRV_CHUNK_SIZE]; /* the rule file's download */
     struct qrv_capture capture;
+    struct qrv_watch watch;
 };
+
+/* Bytes the port's driver dropped in this run so far, as the line watch
+ * counts them (0 where the port cannot count): for the run's end. */
+uint64_t qrv_run_dropped(struct qrv_run *run);
 
 /* Makes run a run at path (NULL: none) with limits, nothing open yet, and
  * begins its record with the start line. */

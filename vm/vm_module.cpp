@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "frames.h"
 #include "sim_base.h"
 
 namespace qrv_vm {
@@ -126,6 +127,7 @@ void VmModule::loop()
                 receiver_.consume(buf.data(), static_cast<size_t>(n), t);
                 for (size_t i = 0; i < beats_.feed(buf.data(), static_cast<size_t>(n)).size(); i++)
                     stats_.heartbeat_us.push_back(t);
+                note_rules(buf.data(), static_cast<size_t>(n), t);
             } else if (n == 0) {
                 return;  // QEMU went
             }
@@ -133,6 +135,21 @@ void VmModule::loop()
             return;
         }
     }
+}
+
+void VmModule::note_rules(const uint8_t *p, size_t n, int64_t t)
+{
+    if (config_.rule.empty())
+        return;
+    const std::string whole =
+        std::string(reinterpret_cast<const char *>(modem_sim::kHeartbeatFrame), sizeof modem_sim::kHeartbeatFrame) +
+        config_.rule;
+    rx_tail_.append(reinterpret_cast<const char *>(p), n);
+    for (size_t at = rx_tail_.find(whole); at != std::string::npos; at = rx_tail_.find(whole, at + 1))
+        stats_.rule_us.push_back(t);
+    // Kept: what could still begin a frame and rule file not yet whole.
+    if (rx_tail_.size() >= whole.size())
+        rx_tail_.erase(0, rx_tail_.size() - (whole.size() - 1));
 }
 
 bool VmModule::wait(const std::function<bool(const ModuleStats &)> &cond, int timeout_s)

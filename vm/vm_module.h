@@ -39,6 +39,7 @@ struct ModuleStats {
     bool rule_arrived = false;
     bool tracing = false;
     std::vector<int64_t> heartbeat_us;  // when each heartbeat frame arrived
+    std::vector<int64_t> rule_us;       // when each rule file came whole right after a frame
     int64_t trace_start_us = -1;        // when the trace began
 };
 
@@ -80,6 +81,8 @@ public:
 
 private:
     void loop();
+    // Times the rule files that the bytes just received completed.
+    void note_rules(const uint8_t *p, size_t n, int64_t t);
     void stop_thread();
 
     ModuleConfig config_;
@@ -89,6 +92,7 @@ private:
     modem_sim::Sender sender_;
     modem_sim::Receiver receiver_;
     modem_sim::HeartbeatScanner beats_;
+    std::string rx_tail_;  // the last bytes received, shorter than a frame and the rule file
     ModuleStats stats_;
     bool paused_ = false;
     std::thread thread_;

@@ -281,7 +281,7 @@ TEST_F(RuleDownload, SendsTheFileUnchangedInChunks)
         rule += (char)(i * 7 + i / 256);
     harness::write_file("modemrule.rule", rule);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(QRV_DownloadRuleFile(sock_[0], chunk_), 0);
+    EXPECT_EQ(QRV_DownloadRuleFile(sock_[0], chunk_, "start"), 0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     auto writes = received();
@@ -295,7 +295,7 @@ TEST_F(RuleDownload, SendsTheFileUnchangedInChunks)
 TEST_F(RuleDownload, EmptyFileSendsNothing)
 {
     harness::write_file("modemrule.rule", "");
-    EXPECT_EQ(QRV_DownloadRuleFile(sock_[0], chunk_), 0);
+    EXPECT_EQ(QRV_DownloadRuleFile(sock_[0], chunk_, "start"), 0);
     EXPECT_TRUE(received().empty());
 }
 
@@ -303,7 +303,7 @@ TEST_F(RuleDownload, MissingFileEndsTheRun)
 {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(QRV_DownloadRuleFile(sock_[0], chunk_), -1);
+    EXPECT_EQ(QRV_DownloadRuleFile(sock_[0], chunk_, "start"), -1);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string("modemrule.rule: ") + strerror(ENOENT) + "\n");
@@ -314,7 +314,7 @@ TEST_F(RuleDownload, UnreadableFileIsSaidAloudAndTheRunGoesOn)
 {
     ASSERT_EQ(mkdir("modemrule.rule", 0755), 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(QRV_DownloadRuleFile(sock_[0], chunk_), 0);
+    EXPECT_EQ(QRV_DownloadRuleFile(sock_[0], chunk_, "start"), 0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "modemrule.rule read failed: Is a directory\r\n");
@@ -329,7 +329,7 @@ TEST_F(RuleDownload, FailedPortWriteStopsTheDownloadOnly)
     signal(SIGPIPE, SIG_IGN);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(QRV_DownloadRuleFile(sock_[0], chunk_), 0);
+    EXPECT_EQ(QRV_DownloadRuleFile(sock_[0], chunk_, "start"), 0);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "write trace file: Broken pipe\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "write trace port failed\r\n");

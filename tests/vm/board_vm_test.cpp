@@ -6,6 +6,7 @@
 #include "frames.h"
 #include "harness.h"
 #include "qemu_guest.h"
+#include "sim_base.h"
 #include "vm_module.h"
 
 #include <gtest/gtest.h>
@@ -586,7 +587,7 @@ long tool_pid_on(QemuGuest &g, const std::string &port)
     return atol(out.c_str());
 }
 
-TEST(BoardVmLine, ModemControlOnTheUartAndTheAdapterAndAUartResetGoesUnnoticed)
+TEST(BoardVmLine, ModemControlOnTheUartAndTheAdapterAndAUartResetGetsTheRuleFileAfterTheSilence)
 {
     GuestConfig config;
     config.uart_module = true;
@@ -614,19 +615,29 @@ TEST(BoardVmLine, ModemControlOnTheUartAndTheAdapterAndAUartResetGoesUnnoticed)
     ASSERT_GT(pid, 0);
 
     // The module on the UART resets: its end of the line closes and comes
-    // back. A UART has no end of file (CLOCAL): the tool never notices.
+    // back, and it has forgotten its rule file. A UART has no end of file
+    // (CLOCAL), so the port stays; the silence that follows is the sign.
     const std::string uart_dir = "/mnt/data/uart";
     ASSERT_TRUE(uart.wait([](const ModuleStats &s) { return s.sent_bytes >= 11520 * 4; }, 120));
     ASSERT_NO_FATAL_FAILURE(pause_flow(uart, g, uart_dir));
+    int64_t quiet_us = modem_sim::now_us();
+    uart.rearm();
     ASSERT_TRUE(uart.reconnect());
-    sleep(2);
+    ASSERT_TRUE(uart.wait([](const ModuleStats &s) { return s.rule_arrived; }, 60)) << board.console_tail();
+    double rule_again = (uart.stats().rule_us.back() - quiet_us) / 1e6;
+    // Ten seconds after the last byte, less the time the flow took to stop
+    // and be logged.
+    EXPECT_GT(rule_again, 5.0);
+    EXPECT_LT(rule_again, 14.0);
     uart.resume();
     ASSERT_TRUE(uart.wait([](const ModuleStats &s) { return s.sent_bytes == 11520 * 10; }, 120));
     ASSERT_TRUE(uart.wait_all_taken(kTraceTimeout));
     ASSERT_TRUE(wait_log_bytes(g, 11520 * 10 - 4095, 300, uart_dir));
     EXPECT_EQ(tool_pid_on(g, "ttyS1"), pid);
-    EXPECT_EQ(g.sh("cat /mnt/data/uart.out", &out), 0);
+    EXPECT_EQ(g.sh("grep -a -e 'AT interface' -e 'module reset' /mnt/data/uart.out", &out), 0);
     EXPECT_EQ(out.find("AT interface lost"), std::string::npos) << out;
+    EXPECT_NE(out.find("module reset seen on the line (silence): sending the rule file again\r"), std::string::npos)
+        << out;
     // SIGTERM: it writes what it holds, and ends.
     ASSERT_EQ(g.sh("kill -TERM " + std::to_string(pid)), 0);
     EXPECT_TRUE(wait_log_bytes(g, 11520 * 10, 60, uart_dir));
@@ -644,10 +655,160 @@ TEST(BoardVmLine, ModemControlOnTheUartAndTheAdapterAndAUartResetGoesUnnoticed)
     EXPECT_LT(usb_pulse, 2.0);
     EXPECT_GE(uart_pulse, 0.9);
     EXPECT_LT(uart_pulse, 2.0);
-    printf("[ figures ] DTR and RTS down for %.3f s on ttyUSB0 and %.3f s on ttyS1; UART reset unnoticed, "
-           "%llu bytes %llu frames byte-exact %d\n",
-           usb_pulse, uart_pulse, (unsigned long long)s.sent_bytes, (unsigned long long)s.generated_frames,
-           (int)r.ok());
+    printf("[ figures ] DTR and RTS down for %.3f s on ttyUSB0 and %.3f s on ttyS1; UART reset: rule file "
+           "again %.1f s after the flow stopped, %llu bytes %llu frames byte-exact %d\n",
+           usb_pulse, uart_pulse, rule_again, (unsigned long long)s.sent_bytes,
+           (unsigned long long)s.generated_frames, (int)r.ok());
+}
+
+// The module on the UART, the tool started at boot with its lines on the
+// log disk.
+GuestConfig uart_guest()
+{
+    GuestConfig config;
+    config.usb_module = false;
+    config.uart_module = true;
+    config.cmdline = "qrv.usb=0";
+    return config;
+}
+
+std::map<std::string, std::string> uart_disk()
+{
+    return {{"guest.sh", conf_lines(std::string("PORT=/dev/ttyS1\n") + kToolOutput)}};
+}
+
+// The tool's lines that hold text, from its output on the log disk.
+std::vector<std::string> tool_lines(QemuGuest &g, const std::string &text)
+{
+    std::string out;
+    g.sh("grep -a -F '" + text + "' /mnt/data/tool.out", &out);
+    std::vector<std::string> found;
+    for (const std::string &l : harness::lines(out))
+        if (l.find(text) != std::string::npos)
+            found.push_back(l);
+    return found;
+}
+
+// The bytes the tool's "the port dropped <n> bytes" lines add up to.
+uint64_t told_dropped(QemuGuest &g)
+{
+    uint64_t sum = 0;
+    for (const std::string &l : tool_lines(g, "the port dropped "))
+        sum += strtoull(l.c_str() + l.find("dropped ") + 8, nullptr, 10);
+    return sum;
+}
+
+// The tool stopped (SIGSTOP) while the module sends 100 KB/s: the kernel
+// drops what its buffers cannot hold, and the tool's lines tell every
+// byte of it, as the log is missing it.
+TEST(BoardVmWatch, BytesTheKernelDropsWhileTheToolIsStoppedAreToldToTheByte)
+{
+    Board board(uart_guest(), uart_disk());
+    QemuGuest &g = board.guest();
+    VmModule m(module_config(g.uart_socket(), 1ull << 30, 100000));
+    // Held until the tool is known: at 100 KB/s the emulated guest has
+    // little time left for its shell.
+    m.pause();
+    ASSERT_NO_FATAL_FAILURE(boot_and_trace(board, m));
+    long pid = guest_tool_pid(g);
+    ASSERT_GT(pid, 0);
+    m.resume();
+
+    std::string figures;
+    uint64_t told = 0, missing = 0;
+    for (int stop_s : {10, 20, 30}) {
+        uint64_t from = m.stats().sent_bytes;
+        ASSERT_TRUE(m.wait([&](const ModuleStats &s) { return s.sent_bytes >= from + 200000; }, 120));
+        std::string cmd = "kill -STOP " + std::to_string(pid) + "; sleep " + std::to_string(stop_s) +
+                          "; kill -CONT " + std::to_string(pid);
+        auto t0 = std::chrono::steady_clock::now();
+        uint64_t before = m.stats().sent_bytes;
+        ASSERT_EQ(g.sh(cmd, nullptr, stop_s + 120), 0);
+        double stopped = seconds_since(t0);
+        from = m.stats().sent_bytes;
+        ASSERT_TRUE(m.wait([&](const ModuleStats &s) { return s.sent_bytes >= from + 200000; }, 120));
+        // Held, and all that came logged: the log is short of what was
+        // sent by exactly what the kernel dropped.
+        m.pause();
+        ASSERT_TRUE(m.wait_all_taken(kTraceTimeout)) << "unread " << m.unread();
+        long long logged = wait_log_still(g, 300);
+        uint64_t sent = m.stats().sent_bytes;
+        ASSERT_LE(logged, (long long)sent);
+        uint64_t gap = sent - (uint64_t)logged - missing;
+        uint64_t lines = told_dropped(g) - told;
+        EXPECT_EQ(lines, gap) << "stopped " << stop_s << " s";
+        char line[240];
+        snprintf(line, sizeof line,
+                 "  stopped %d s (%.1f s as seen here, %llu bytes sent meanwhile; %.1f s in all): the kernel "
+                 "dropped %llu bytes, the tool told %llu\n",
+                 stop_s, stopped, (unsigned long long)(from - before), seconds_since(t0), (unsigned long long)gap,
+                 (unsigned long long)lines);
+        figures += line;
+        missing += gap;
+        told += lines;
+        m.resume();
+    }
+    EXPECT_GT(missing, 0u) << "no stop was long enough for the kernel to drop";
+    m.pause();
+    ASSERT_TRUE(m.wait_all_taken(kTraceTimeout));
+    wait_log_still(g, 300);
+    ModuleStats s = m.stats();
+    // The verifier: frames lost where the bytes went, none doubled or out of
+    // order, and the logs short by the bytes told.
+    modem_sim::VerifyResult r = power_off_and_verify(board, s);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.duplicated, 0u);
+    EXPECT_EQ(r.reordered, 0u);
+    EXPECT_EQ(s.sent_bytes - r.total_bytes, told) << r.summary();
+    EXPECT_EQ(told, missing);
+    printf("[ figures ] 100 KB/s on ttyS1, the tool stopped: %llu bytes dropped in all, %llu told; "
+           "verifier: %llu frames lost, %llu bytes short\n%s",
+           (unsigned long long)missing, (unsigned long long)told, (unsigned long long)r.lost,
+           (unsigned long long)(s.sent_bytes - r.total_bytes), figures.c_str());
+}
+
+// A break on an idle UART, as a module's transmit line gives at its reset:
+// the heartbeat frame and the rule file again within a second. The module
+// then stays silent: the rule file again after the silence, then not before
+// the repeat.
+TEST(BoardVmWatch, ABreakOnAnIdleUartSendsTheRuleFileAtOnceAndASilenceAfterTenSecondsThenAMinute)
+{
+    Board board(uart_guest(), uart_disk());
+    QemuGuest &g = board.guest();
+    const uint64_t bytes = 300000;
+    VmModule m(module_config(g.uart_socket(), bytes, 100000));
+    ASSERT_NO_FATAL_FAILURE(boot_and_trace(board, m));
+    ASSERT_TRUE(m.wait_all_taken(kTraceTimeout)) << "unread " << m.unread();
+    ASSERT_TRUE(wait_log_bytes(g, (long long)bytes, 60)) << guest_log_bytes(g);
+
+    size_t rules = m.stats().rule_us.size();
+    int64_t break_us = modem_sim::now_us();
+    std::string reply = g.qmp("{\"execute\":\"chardev-send-break\",\"arguments\":{\"id\":\"uart\"}}");
+    ASSERT_NE(reply.find("\"return\""), std::string::npos) << reply;
+    ASSERT_TRUE(m.wait([&](const ModuleStats &s) { return s.rule_us.size() > rules; }, 30));
+    // The silence's rule file ten seconds on, and the next a minute later:
+    // 75 s from the break.
+    sleep(75);
+    ModuleStats s = m.stats();
+    std::vector<double> again;
+    for (size_t i = rules; i < s.rule_us.size(); i++)
+        again.push_back((s.rule_us[i] - break_us) / 1e6);
+    ASSERT_EQ(again.size(), 3u) << "rule files after the break: " << again.size();
+    EXPECT_LT(again[0], 1.0);
+    EXPECT_GT(again[1] - again[0], 9.5);
+    EXPECT_LT(again[1] - again[0], 11.5);
+    EXPECT_GT(again[2] - again[1], 59.5);
+    EXPECT_LT(again[2] - again[1], 62.0);
+
+    EXPECT_EQ(tool_lines(g, "a break on the line").size(), 1u);
+    EXPECT_EQ(tool_lines(g, "module reset seen on the line (break): sending the rule file again").size(), 1u);
+    EXPECT_EQ(tool_lines(g, "module reset seen on the line (silence): sending the rule file again").size(), 2u);
+    EXPECT_EQ(tool_lines(g, "the line had ").size(), 0u);
+    modem_sim::VerifyResult r = power_off_and_verify(board, s);
+    EXPECT_TRUE(r.ok()) << r.summary();
+    printf("[ figures ] break on idle ttyS1: rule file again %.3f s after it; silent module: again %.1f s "
+           "after that, then %.1f s later; %llu bytes byte-exact %d\n",
+           again[0], again[1] - again[0], again[2] - again[1], (unsigned long long)s.sent_bytes, (int)r.ok());
 }
 
 }  // namespace
