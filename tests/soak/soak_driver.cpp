@@ -544,8 +544,7 @@ void Soak::read_lines(int fd, std::string &partial, bool is_err)
                 for (const auto &t : told_first_)
                     told_[created_.back()].push_back(t);
                 told_first_.clear();
-            }
-            else if (l.compare(0, kRenewed.size(), kRenewed) == 0 &&
+            } else if (l.compare(0, kRenewed.size(), kRenewed) == 0 &&
                      l.size() >= kRenewed.size() + 2) {
                 created_.push_back(l.substr(kRenewed.size(), l.size() - kRenewed.size() - 2));
                 renew_lines_[kRenewName]++;
@@ -600,8 +599,7 @@ void Soak::read_lines(int fd, std::string &partial, bool is_err)
                 f_.returns++;
                 back_lines_++;
                 tell("port-back at " + std::to_string(lost_at_));
-            }
-            else if (l == "log storage too slow: the capture waits\r")
+            } else if (l == "log storage too slow: the capture waits\r")
                 f_.ring_full_lines++;
             else if (is_failure_line(l))
                 bad_lines_.push_back(l);
@@ -1456,6 +1454,13 @@ void Soak::check_records(uint64_t captured)
                      std::to_string(lost_lines_) + " times it was lost and " +
                      std::to_string(back_lines_) + " times it was back",
                  current_fault());
+    // A log deleted to make room is gone.
+    for (const auto &logs : told_)
+        for (const auto &t : logs.second)
+            if (t.compare(0, 13, "deleted name=") == 0 &&
+                present(t.substr(13, t.find(' ', 13) - 13)))
+                fail_run("the tool said it deleted " + t.substr(13) + ", but the log is there",
+                         current_fault());
     for (const auto &log : created_) {
         if (!present(log) || no_record_.count(log) > 0)
             continue;
