@@ -8,7 +8,9 @@
 // root, unless --no-full-disk), pauses of the capture
 // of up to 150 ms (SIGSTOP, SIGCONT), and a stop by SIGINT, SIGTERM or
 // SIGQUIT at the end of each run. After every run it checks the log folder
-// (soak_check.h), that the module dropped nothing, and that the capturing
+// (soak_check.h), the records beside the logs against what the run did (its
+// cuts, the deletions that made room, its end), that the module dropped
+// nothing, and that the capturing
 // process holds the descriptors and threads it held before the run; at the
 // end, that the memory it holds between runs grew by at most 64 KiB after
 // the first minute (its peak, VmHWM, is reported as well).

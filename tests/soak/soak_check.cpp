@@ -1,6 +1,7 @@
 #include "soak_check.h"
 
 #include "qrv_config.h"
+#include "record.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -163,6 +164,36 @@ void LogFolder::check_foreign(std::vector<std::string> &failures) const
         if (!same)
             failures.push_back("the foreign entry " + f.name + " was changed");
     }
+}
+
+RecordTold read_record(const std::string &dir, const std::string &log)
+{
+    RecordTold t;
+    const std::string name = log.substr(0, log.size() - strlen(QRV_LOG_SUFFIX)) + QRV_EVENTS_SUFFIX;
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    if (!in)
+        return t;
+    t.present = true;
+    std::stringstream text;
+    text << in.rdbuf();
+    harness::Record r = harness::parse_record(text.str());
+    for (const auto &b : r.bad)
+        t.failures.push_back(name + " has a line that is not whole: " + b);
+    if (!r.torn.empty())
+        t.failures.push_back(name + " ends in a line that is not whole: " + r.torn);
+    for (const auto &l : r.lines) {
+        if (l.is("port-lost") || l.is("port-back"))
+            t.told.push_back(l.event.substr(0, 9) + " at " + std::to_string(l.offset));
+        else if (l.is("deleted") && l.value("cause") != "count")
+            t.told.push_back(l.event);
+        else if (l.is("events-lost"))
+            t.failures.push_back(name + " lost lines: " + l.event);
+        if (!l.is("mark")) {
+            t.last = l.event;
+            t.last_offset = l.offset;
+        }
+    }
+    return t;
 }
 
 std::vector<LogFolder::LogFile> LogFolder::list_logs(std::vector<std::string> &failures) const

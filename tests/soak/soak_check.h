@@ -75,6 +75,21 @@ struct CheckResult {
     bool ok() const { return failures.empty(); }
 };
 
+// What the record beside a log (NAME.events) tells that the soak knows of
+// otherwise, from the tool's lines and its own faults.
+struct RecordTold {
+    bool present = false;
+    // In order: "port-lost at <offset>", "port-back at <offset>", and the
+    // deletions to make room, "deleted name=<log> cause=disk-full|low-space".
+    std::vector<std::string> told;
+    std::string last;             // its last line's event but marks
+    uint64_t last_offset = 0;
+    std::vector<std::string> failures; // torn lines, lines it says were lost
+};
+
+// Reads the record of the log file log in dir.
+RecordTold read_record(const std::string &dir, const std::string &log);
+
 class LogFolder {
   public:
     // dir holds the logs; foreign entries that point outside go to outside.

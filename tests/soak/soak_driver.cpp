@@ -29,6 +29,8 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,10 @@ struct Figures {
     int clock_back = 0, clock_forward = 0;
     uint64_t renewals = 0, deletion_lines = 0, files_deleted = 0, pruned = 0;
     uint64_t disk_full_lines = 0, space_low_lines = 0; // the tool making room
+    // The records checked: logs, the cuts and deletions they told, the runs'
+    // ends; and runs whose last log held no byte, so their end went with it.
+    uint64_t records = 0, record_cuts = 0, record_deletions = 0, record_ends = 0;
+    int ends_unrecorded = 0;
     uint64_t returns = 0;
     uint64_t stalls = 0, stall_ms = 0, ring_full_lines = 0; // the log storage stalling
     uint64_t max_folder_files = 0, max_folder_bytes = 0;
@@ -201,6 +207,8 @@ class Soak {
     void silence(const Step &s);
     void kill_capture();
     void check_renewals(int renewals);
+    void tell(const std::string &told);
+    void check_records(uint64_t captured);
     bool memory_held();
     void quiet_and_drain();
     void pause_capture(int ms);
@@ -268,6 +276,15 @@ class Soak {
     std::string watch_name_;                     // a deleted log the tool is to tell
     int64_t watch_seen_us_ = -1;                 // when a line named it
     bool killed_ = false;                        // the run ended by SIGKILL
+    // What the run's records must tell (soak_check.h's RecordTold), by log,
+    // from its lines in their order: each in the record of the log the tool
+    // then wrote, or of its first, when it had named none yet.
+    std::map<std::string, std::vector<std::string>> told_;
+    std::vector<std::string> told_first_;
+    int resets_made_ = 0, lost_lines_ = 0, back_lines_ = 0; // the run's
+    bool stopped_away_ = false;     // its stop came with the port away
+    uint64_t lost_at_ = 0;          // the current log's length when the port went
+    std::set<std::string> no_record_; // logs put back under a name of the soak's
     int64_t proc_start_us_ = 0;                  // the capturing process's start
 
     Figures f_;
@@ -522,9 +539,12 @@ void Soak::read_lines(int fd, std::string &partial, bool is_err)
             static const std::string kDiskFull = "Disk full, deleted the oldest log file: ";
             static const std::string kSpaceLow = "Disk space low, deleted the oldest log file: ";
             static const std::string kClosed = "QRV_RenewTracelogFile: close ret [";
-            if (l.compare(0, kFirst.size(), kFirst) == 0)
+            if (l.compare(0, kFirst.size(), kFirst) == 0) {
                 created_.push_back(l.substr(kFirst.size()));
-            else if (l.compare(0, kRenewed.size(), kRenewed) == 0 &&
+                for (const auto &t : told_first_)
+                    told_[created_.back()].push_back(t);
+                told_first_.clear();
+            } else if (l.compare(0, kRenewed.size(), kRenewed) == 0 &&
                      l.size() >= kRenewed.size() + 2) {
                 created_.push_back(l.substr(kRenewed.size(), l.size() - kRenewed.size() - 2));
                 renew_lines_[kRenewName]++;
@@ -557,13 +577,29 @@ void Soak::read_lines(int fd, std::string &partial, bool is_err)
                 status_lines_++;
             else if (l == "Delete Fisrt LOG FILE\r")
                 f_.deletion_lines++;
-            else if (l.compare(0, kDiskFull.size(), kDiskFull) == 0)
+            else if (l.compare(0, kDiskFull.size(), kDiskFull) == 0) {
                 f_.disk_full_lines++;
-            else if (l.compare(0, kSpaceLow.size(), kSpaceLow) == 0)
+                tell("deleted name=" + l.substr(kDiskFull.size(), l.size() - kDiskFull.size() - 1) +
+                     " cause=disk-full");
+            } else if (l.compare(0, kSpaceLow.size(), kSpaceLow) == 0) {
                 f_.space_low_lines++;
-            else if (l == "AT interface back\r")
+                tell("deleted name=" + l.substr(kSpaceLow.size(), l.size() - kSpaceLow.size() - 1) +
+                     " cause=low-space");
+            } else if (l == "AT interface lost, waiting for it to return...\r") {
+                // The capture has written all it read before the cut, and
+                // reads nothing more until the port is back.
+                struct stat st;
+                lost_at_ = !created_.empty() &&
+                                   stat((folder_.dir() + "/" + created_.back()).c_str(), &st) == 0
+                               ? (uint64_t)st.st_size
+                               : 0;
+                lost_lines_++;
+                tell("port-lost at " + std::to_string(lost_at_));
+            } else if (l == "AT interface back\r") {
                 f_.returns++;
-            else if (l == "log storage too slow: the capture waits\r")
+                back_lines_++;
+                tell("port-back at " + std::to_string(lost_at_));
+            } else if (l == "log storage too slow: the capture waits\r")
                 f_.ring_full_lines++;
             else if (is_failure_line(l))
                 bad_lines_.push_back(l);
@@ -659,6 +695,11 @@ void Soak::run_one(const RunPlan &plan)
     last_chunk_n_ = short_renewals_ = 0;
     watch_name_.clear();
     killed_ = false;
+    told_.clear();
+    told_first_.clear();
+    resets_made_ = lost_lines_ = back_lines_ = 0;
+    stopped_away_ = false;
+    lost_at_ = 0;
 
     const uint64_t gen0 = gen0_ = tx_.generated_bytes(), sent0 = sent0_ = tx_.sent_bytes();
     const uint64_t drop0 = drop0_ = tx_.dropped_frames();
@@ -772,6 +813,8 @@ void Soak::run_one(const RunPlan &plan)
                                                                            : current_fault();
         fail_run(why, fault);
     }
+    if (!recovered)
+        check_records(t.sent - std::min(t.unread, t.sent));
     f_.frames_lost += c.frames_lost;
     f_.files_deleted += c.deleted;
     f_.max_folder_files = std::max(f_.max_folder_files, c.folder_files);
@@ -948,6 +991,7 @@ void Soak::go_away()
     away_ = true;
     had_reset_ = true;
     f_.resets++;
+    resets_made_++;
 }
 
 void Soak::come_back()
@@ -1093,6 +1137,7 @@ void Soak::stop(const Stop &s)
         break;
     case StopWhere::kAway: {
         go_away();
+        stopped_away_ = true;
         int64_t start = now_us();
         wait_s(s.delay_s);
         send_stop(s.signal);
@@ -1254,6 +1299,8 @@ void Soak::unlink_current()
     if (rename(tmp.c_str(), (folder_.dir() + "/" + name).c_str()) != 0)
         modem_sim::fail(tmp.c_str());
     created_[gone_at] = name;
+    if (name != gone)
+        no_record_.insert(name); // its record keeps the name it had
     f_.unlinks++;
     tx_.set_rate(rate, now_us());
 }
@@ -1376,6 +1423,88 @@ void Soak::check_renewals(int renewals)
                  current_fault());
 }
 
+// Something the run's records must tell, in the record of the log now
+// written.
+void Soak::tell(const std::string &told)
+{
+    if (created_.empty())
+        told_first_.push_back(told);
+    else
+        told_[created_.back()].push_back(told);
+}
+
+// The records of the run's logs against what the run did: each log left
+// has its record (but one the soak put back under another name), whole;
+// each tells the cuts and the deletions to make room the tool printed while
+// it was written, at the log's length then, as many cuts as the soak made;
+// and a run that stopped ends its last log's record with its end, the bytes
+// it captured. A log the tool deleted took its record with it.
+void Soak::check_records(uint64_t captured)
+{
+    const std::vector<std::string> now = folder_.log_names();
+    auto present = [&](const std::string &n) {
+        return std::find(now.begin(), now.end(), n) != now.end();
+    };
+    // A stop with the port away ends the run before the port is back, and
+    // may come before the capture has seen it go.
+    const int returned = resets_made_ - (stopped_away_ ? 1 : 0);
+    if (back_lines_ != returned ||
+        (lost_lines_ != returned && !(stopped_away_ && lost_lines_ == returned + 1)))
+        fail_run("the soak cut the port " + std::to_string(resets_made_) + " times, the tool said " +
+                     std::to_string(lost_lines_) + " times it was lost and " +
+                     std::to_string(back_lines_) + " times it was back",
+                 current_fault());
+    // A log deleted to make room is gone.
+    for (const auto &logs : told_)
+        for (const auto &t : logs.second)
+            if (t.compare(0, 13, "deleted name=") == 0 &&
+                present(t.substr(13, t.find(' ', 13) - 13)))
+                fail_run("the tool said it deleted " + t.substr(13) + ", but the log is there",
+                         current_fault());
+    for (const auto &log : created_) {
+        if (!present(log) || no_record_.count(log) > 0)
+            continue;
+        RecordTold r = read_record(folder_.dir(), log);
+        if (!r.present) {
+            fail_run("the log file " + log + " has no record beside it", current_fault());
+            continue;
+        }
+        for (const auto &why : r.failures)
+            fail_run(why, current_fault());
+        const std::vector<std::string> &want = told_[log];
+        f_.records++;
+        for (const auto &w : r.told)
+            (w.compare(0, 5, "port-") == 0 ? f_.record_cuts : f_.record_deletions)++;
+        if (r.told != want) {
+            auto list = [](const std::vector<std::string> &v) {
+                std::string l;
+                for (const auto &w : v)
+                    l += (l.empty() ? "" : ", ") + w;
+                return l.empty() ? std::string("nothing") : "(" + l + ")";
+            };
+            fail_run("the record of " + log + " tells " + list(r.told) + ", the run did " +
+                         list(want),
+                     current_fault());
+        }
+    }
+    if (killed_ || created_.empty())
+        return;
+    // A last log that held no byte went at the end with its record.
+    const std::string &last = created_.back();
+    if (!present(last)) {
+        f_.ends_unrecorded++;
+        return;
+    }
+    RecordTold r = read_record(folder_.dir(), last);
+    const std::string end = "end reason=";
+    const std::string bytes = " bytes=" + std::to_string(captured) + " ";
+    if (r.present && (r.last.compare(0, end.size(), end) != 0 || r.last.find(bytes) == std::string::npos))
+        fail_run("the record of the run's last log " + last + " ends in \"" + r.last +
+                     "\", not in its end with" + bytes + "captured",
+                 current_fault());
+    f_.record_ends++;
+}
+
 // What is left in the port once the run has ended: the capture read it all.
 uint64_t Soak::read_leftover()
 {
@@ -1496,6 +1625,11 @@ void Soak::print_figures(double seconds)
     std::vector<std::pair<std::string, std::string>> more = {
         {"resets", std::to_string(f_.resets)},
         {"returns", std::to_string(f_.returns)},
+        {"records_checked", std::to_string(f_.records)},
+        {"record_cut_lines", std::to_string(f_.record_cuts)},
+        {"record_deletion_lines", std::to_string(f_.record_deletions)},
+        {"record_ends", std::to_string(f_.record_ends)},
+        {"ends_unrecorded", std::to_string(f_.ends_unrecorded)},
         {"write_stalls", std::to_string(f_.stalls)},
         {"write_stall_ms", std::to_string(f_.stall_ms)},
         {"capture_waits", std::to_string(f_.ring_full_lines)},

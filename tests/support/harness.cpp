@@ -1,6 +1,5 @@
 #include "harness.h"
 
-#include <ctype.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -320,17 +319,6 @@ SmallDisk::~SmallDisk()
 std::string events_of(const std::string &log)
 {
     return log.substr(0, log.size() - 4) + ".events";
-}
-
-bool events_stamped(const std::string &l)
-{
-    static const char form[] = "0000-00-00T00:00:00.000 ";
-    if (l.size() < sizeof form - 1)
-        return false;
-    for (size_t i = 0; i < sizeof form - 1; i++)
-        if (form[i] == '0' ? !isdigit((unsigned char)l[i]) : l[i] != form[i])
-            return false;
-    return true;
 }
 
 }  // namespace harness

@@ -2,6 +2,8 @@
 // (the tool and the simulated module) as child processes.
 #pragma once
 
+#include "record.h"
+
 #include <sys/types.h>
 
 #include <cstdio>
@@ -97,9 +99,6 @@ std::vector<std::string> list_dir(const std::string &dir);
 std::vector<std::string> log_files(const std::string &dir);
 // The record beside the log file log: "NAME.events" for "NAME.log".
 std::string events_of(const std::string &log);
-// Whether l begins with the stamp of a record's line, a local time
-// "YYYY-MM-DDTHH:MM:SS.mmm" and a blank (24 characters).
-bool events_stamped(const std::string &l);
 // Splits text into lines at '\n' (the '\n' is dropped, a '\r' kept).
 std::vector<std::string> lines(const std::string &text);
 // Parses "key=value" lines, as the simulator's report has them.

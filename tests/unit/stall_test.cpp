@@ -87,6 +87,22 @@ protected:
     {
         return (int)std::count(out_.begin(), out_.end(), "log storage too slow: the capture waits\r");
     }
+    // The lines of the log's record that tell of a wait for storage.
+    std::vector<harness::RecordLine> storage_waits() const
+    {
+        std::vector<harness::RecordLine> waits;
+        auto logs = harness::log_files(dir_.path());
+        EXPECT_EQ(logs.size(), 1u);
+        if (logs.empty())
+            return waits;
+        harness::Record r =
+            harness::parse_record(harness::read_file(dir_.file(harness::events_of(logs[0]))));
+        EXPECT_TRUE(r.bad.empty() && r.torn.empty()) << r.bad.size() << " bad, torn: " << r.torn;
+        for (const auto &l : r.lines)
+            if (l.is("storage-wait"))
+                waits.push_back(l);
+        return waits;
+    }
     modem_sim::VerifyResult verify() const
     {
         modem_sim::VerifyOptions opt;
@@ -112,6 +128,9 @@ TEST_F(Stall, LogWritesThatBlockForSecondsEveryFewSecondsLoseNothing)
     auto v = verify();
     v.expect_bytes = bytes;
     EXPECT_TRUE(v.ok()) << v.summary();
+    // Should the ring have filled after all, the record tells it as the
+    // line does.
+    EXPECT_EQ(storage_waits().size(), (size_t)slow_lines());
 }
 
 TEST_F(Stall, StorageSlowerForLongerThanTheRingHoldsMakesTheCaptureWaitAndOnlyTheModuleDrops)
@@ -122,8 +141,19 @@ TEST_F(Stall, StorageSlowerForLongerThanTheRingHoldsMakesTheCaptureWaitAndOnlyTh
     const double hold_s = (double)(QRV_RING_SIZE + kModuleBuffer) / (double)kRate;
     const unsigned stall_ms = (unsigned)(hold_s * 1500);
     const uint64_t bytes = (uint64_t)((double)kRate * (hold_s * 1.5 + 2));  // trace all through
-    capture(bytes, kRate / 2, stall_ms, 1);  // after half a second of trace
+    const uint64_t stall_at = kRate / 2;  // after half a second of trace
+    capture(bytes, stall_at, stall_ms, 1);
     EXPECT_EQ(slow_lines(), 1);
+    // The record has the wait once, timed from the write that stalled, at
+    // about the log's length then: what the ring held meanwhile is still
+    // to be written when the wait ends.
+    auto waits = storage_waits();
+    ASSERT_EQ(waits.size(), 1u);
+    const long ms = std::stol(waits[0].value("ms"));
+    EXPECT_GE(ms, (long)stall_ms / 2) << waits[0].event;
+    EXPECT_LE(ms, (long)stall_ms + 2000) << waits[0].event;
+    EXPECT_GE(waits[0].offset + QRV_RING_SIZE, stall_at) << waits[0].event;
+    EXPECT_LE(waits[0].offset, stall_at + QRV_RING_SIZE) << waits[0].event;
     const uint64_t dropped = reported("dropped_frames");
     EXPECT_GT(dropped, 0u);
     auto v = verify();

@@ -2,14 +2,17 @@
 // disk image and logs in a fresh folder that goes with it.
 #pragma once
 
+#include "frames.h"
 #include "harness.h"
 #include "qemu_guest.h"
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qrv_vm {
 
@@ -17,6 +20,31 @@ namespace qrv_vm {
 // emulated.
 constexpr int kBootTimeout = 300;
 constexpr int kTraceTimeout = 600;
+
+// How many of the first bytes of log are the module's stream (of
+// stream_bytes) byte for byte; the whole frames among them go to *frames.
+inline uint64_t stream_prefix(const std::string &log, uint64_t stream_bytes, uint64_t *frames = nullptr)
+{
+    modem_sim::FrameGen gen(stream_bytes);
+    std::vector<uint8_t> frame(modem_sim::kMaxGenFrame);
+    uint64_t exact = 0, whole = 0;
+    while (exact < log.size()) {
+        size_t n = gen.next_frame(frame.data());
+        if (n == 0)
+            break;
+        size_t same = 0;
+        while (same < n && exact + same < log.size() &&
+               static_cast<uint8_t>(log[exact + same]) == frame[same])
+            same++;
+        exact += same;
+        if (same < n)
+            break;
+        whole++;
+    }
+    if (frames != nullptr)
+        *frames = whole;
+    return exact;
+}
 
 class Board {
 public:

@@ -67,21 +67,7 @@ CutLog compare_with_stream(const std::string &log, uint64_t stream_bytes)
 {
     CutLog c;
     c.size = log.size();
-    modem_sim::FrameGen gen(stream_bytes);
-    std::vector<uint8_t> frame(modem_sim::kMaxGenFrame);
-    while (c.exact < c.size) {
-        size_t n = gen.next_frame(frame.data());
-        if (n == 0)
-            break;
-        size_t same = 0;
-        while (same < n && c.exact + same < c.size &&
-               static_cast<uint8_t>(log[c.exact + same]) == frame[same])
-            same++;
-        c.exact += same;
-        if (same < n)
-            break;
-        c.frames++;
-    }
+    c.exact = qrv_vm::stream_prefix(log, stream_bytes, &c.frames);
     // Old bytes where the stream had the same count as exact; the tail is
     // where the log stops matching.
     size_t last_nonzero = log.find_last_not_of(std::string("\0", 1) + kOldByte);
@@ -93,6 +79,38 @@ CutLog compare_with_stream(const std::string &log, uint64_t stream_bytes)
         c.other = nonzero_end - c.exact;
     }
     return c;
+}
+
+// The records beside the logs of dir after a power cut, exact bytes of the
+// logs (in name order) being the stream's: each log's record is there, its
+// lines whole but the last, which the cut may have torn, and no whole line
+// tells of an offset past what its log kept. Returns the whole lines past
+// offset 0.
+int check_records(const std::string &dir, uint64_t exact)
+{
+    uint64_t start = 0;
+    int past_0 = 0;
+    for (const std::string &f : harness::log_files(dir)) {
+        const uint64_t size = harness::read_file(dir + "/" + f).size();
+        const uint64_t kept = exact > start ? std::min(size, exact - start) : 0;
+        start += size;
+        const std::string path = dir + "/" + harness::events_of(f);
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) {
+            ADD_FAILURE() << f << " has no record beside it";
+            continue;
+        }
+        harness::Record r = harness::parse_record(harness::read_file(path));
+        for (const auto &b : r.bad)
+            ADD_FAILURE() << harness::events_of(f) << ": a torn line before its last: " << b;
+        EXPECT_FALSE(r.lines.empty()) << harness::events_of(f) << " holds no whole line";
+        for (const auto &l : r.lines) {
+            EXPECT_LE(l.offset, kept) << harness::events_of(f) << ": " << l.event << ", " << f
+                                      << " keeps " << kept << " of its " << size << " bytes";
+            past_0 += l.offset > 0;
+        }
+    }
+    return past_0;
 }
 
 // When the guest had taken `bytes` of the trace (microseconds, from the
@@ -108,7 +126,9 @@ int64_t when_taken(const std::vector<std::pair<int64_t, uint64_t>> &taken, uint6
 // The capture under way at a steady 250 kB/s, QEMU is killed `trace_s`
 // seconds into the trace; after fsck on the host the logs must hold the
 // stream byte for byte up to no earlier than 2 s before the cut (the tool
-// flushes every second), then nothing but zeros or the disk's old bytes.
+// flushes every second), then nothing but zeros or the disk's old bytes. A
+// new log is asked for part-way (SIGUSR1): each log's record must be whole
+// up to its last line and tell of no offset its log did not keep.
 void power_cut(const std::string &fs, double trace_s)
 {
     // The module writes on after QEMU is gone: an error, not a signal.
@@ -138,7 +158,15 @@ void power_cut(const std::string &fs, double trace_s)
     std::vector<std::pair<int64_t, uint64_t>> taken;
     int64_t start = now_us();
     int64_t cut = start + static_cast<int64_t>(trace_s * 1e6);
+    // A new log on demand part-way: the records then tell of offsets past
+    // 0, the first one's last line at its end.
+    const int64_t rotate = start + static_cast<int64_t>(trace_s * 0.4e6);
+    bool rotated = false;
     while (now_us() < cut) {
+        if (!rotated && now_us() >= rotate) {
+            rotated = true;
+            EXPECT_EQ(g.sh("kill -USR1 $(pidof QRV_R5K8_TRACETOOL)"), 0);
+        }
         ModuleStats s = module.stats();
         uint64_t unread = module.unread();
         taken.emplace_back(now_us(), s.sent_bytes - std::min<uint64_t>(unread, s.sent_bytes));
@@ -168,6 +196,7 @@ void power_cut(const std::string &fs, double trace_s)
     }
     SCOPED_TRACE("logs:" + listing + "\nfsck: " + fr.out);
     EXPECT_EQ(c.other, 0u) << "bytes past the stream's copy that the disk did not hold before";
+    EXPECT_GT(check_records(logs + "/modemtrace", c.exact), 0) << "no record tells of the new log";
     int64_t kept_at = when_taken(taken, c.exact);
     double behind_s = kept_at < 0 ? (cut_at - start) / 1e6 : (cut_at - kept_at) / 1e6;
     // A second's flush period, the flush itself on a slow emulated disk, and

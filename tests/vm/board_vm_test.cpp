@@ -171,6 +171,61 @@ modem_sim::VerifyResult power_off_and_verify(Board &board, const ModuleStats &s,
     return modem_sim::verify_dir(logs + dir_on_disk.substr(dir_on_disk.rfind('/')), vo);
 }
 
+// What the record of the one log in the folder fetched from the log disk
+// tells of the port (port-lost, port-back, identity, other-device), each
+// "<offset> <event>"; the log's bytes go to *log. Read after a power-off:
+// every line whole.
+std::vector<std::string> port_events(Board &board, std::string *log = nullptr)
+{
+    const std::string dir = board.file("logs") + kLogDirOnDisk;
+    std::vector<std::string> events;
+    auto logs = harness::log_files(dir);
+    EXPECT_EQ(logs.size(), 1u);
+    if (logs.empty())
+        return events;
+    if (log != nullptr)
+        *log = harness::read_file(dir + "/" + logs[0]);
+    harness::Record r = harness::parse_record(harness::read_file(dir + "/" + harness::events_of(logs[0])));
+    EXPECT_TRUE(r.bad.empty() && r.torn.empty()) << r.bad.size() << " bad lines, torn: " << r.torn;
+    for (const auto &l : r.lines)
+        if (l.is("port-lost") || l.is("port-back") || l.is("identity") || l.is("other-device"))
+            events.push_back(std::to_string(l.offset) + " " + l.event);
+    return events;
+}
+
+// How the record names the module's adapter, at the open and at each return.
+const std::string kModuleIdentity = std::string("identity usb=0403:6001 serial=") + qrv_vm::kUsbSerial + " interface=0";
+
+// The record's lines of a cut at offset at, with reason: the port lost,
+// other (another device told meanwhile), the module's adapter again, the
+// port back.
+std::vector<std::string> cut_events(uint64_t at, const std::string &reason,
+                                    const std::vector<std::string> &other = {})
+{
+    const std::string o = std::to_string(at) + " ";
+    std::vector<std::string> e = {o + "port-lost reason=" + reason};
+    for (const auto &x : other)
+        e.push_back(o + x);
+    e.push_back(o + kModuleIdentity);
+    e.push_back(o + "port-back");
+    return e;
+}
+
+// The reason the record gives for the first cut (an unplugged adapter's
+// tty reads an end of file, or EIO), checked to be one of them.
+std::string cut_reason(const std::vector<std::string> &events)
+{
+    for (const auto &e : events) {
+        size_t at = e.find(" port-lost reason=");
+        if (at != std::string::npos) {
+            std::string r = e.substr(at + 18);
+            EXPECT_TRUE(r == "eof" || r == "eio") << e;
+            return r;
+        }
+    }
+    return "eof";
+}
+
 long guest_tool_pid(QemuGuest &g)
 {
     std::string out;
@@ -268,11 +323,13 @@ TEST(BoardVmReset, UnplugWithTheFlowPausedLosesNothingUnderAByIdName)
     ASSERT_NO_FATAL_FAILURE(boot_and_trace(board, m));
 
     std::string figures;
+    std::vector<uint64_t> cuts;  // the log's length at each: all that was sent
     for (int away : {0, 2, 5}) {
         uint64_t from = m.stats().sent_bytes;
         ASSERT_TRUE(m.wait([&](const ModuleStats &s) { return s.sent_bytes >= from + 300000; }, 120));
         ASSERT_NO_FATAL_FAILURE(pause_flow(m, g));
         uint64_t sent = m.stats().sent_bytes;
+        cuts.push_back(sent);
         m.rearm();
         auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(g.usb_unplug());
@@ -300,6 +357,15 @@ TEST(BoardVmReset, UnplugWithTheFlowPausedLosesNothingUnderAByIdName)
     ModuleStats s = m.stats();
     modem_sim::VerifyResult r = power_off_and_verify(board, s);
     EXPECT_TRUE(r.ok()) << r.summary();
+    // The record: the adapter at the open, then each cut where the log has
+    // it, and the adapter known again there.
+    auto events = port_events(board);
+    std::vector<std::string> expected = {"0 " + kModuleIdentity};
+    const std::string reason = cut_reason(events);
+    for (uint64_t at : cuts)
+        for (const auto &e : cut_events(at, reason))
+            expected.push_back(e);
+    EXPECT_EQ(events, expected);
     printf("[ figures ] resets by %s, flow paused: %llu bytes, %llu frames, byte-exact %d\n%s",
            qrv_vm::kUsbById, (unsigned long long)s.sent_bytes, (unsigned long long)s.generated_frames,
            (int)r.ok(), figures.c_str());
@@ -331,6 +397,19 @@ TEST(BoardVmReset, UnplugWithTraceFlowingLosesOnlyWhatTheGuestHeld)
     ModuleStats s = m.stats();
     modem_sim::VerifyResult r = power_off_and_verify(board, s);
     ASSERT_TRUE(r.error.empty()) << r.error;
+    // The record has the cut where the log's copy of the stream ends (but
+    // for a few bytes after the hole that happen to be the stream's too).
+    std::string log;
+    auto events = port_events(board, &log);
+    const uint64_t hole = qrv_vm::stream_prefix(log, s.sent_bytes);
+    ASSERT_EQ(events.size(), 4u) << testing::PrintToString(events);
+    const uint64_t at = std::stoull(events[1]);
+    EXPECT_LE(at, hole);
+    EXPECT_LE(hole - at, 16u) << "the log's copy of the stream ends at " << hole;
+    std::vector<std::string> expected = {"0 " + kModuleIdentity};
+    for (const auto &e : cut_events(at, cut_reason(events)))
+        expected.push_back(e);
+    EXPECT_EQ(events, expected);
 
     // One hole at the cut, no more than the guest's buffers hold (the tty
     // layer's 64 KiB, the driver's and QEMU's few hundred bytes), and the
@@ -408,6 +487,14 @@ TEST(BoardVmReset, AnotherAdapterInItsPlaceIsSentNothingAndTheModuleIsTakenUpWhe
     ModuleStats s = m.stats();
     modem_sim::VerifyResult r = power_off_and_verify(board, s);
     EXPECT_TRUE(r.ok()) << r.summary();
+    // The record: the other adapter told once, at the cut, between the port
+    // lost and the module's adapter known again.
+    auto events = port_events(board);
+    std::vector<std::string> expected = {"0 " + kModuleIdentity};
+    for (const auto &e : cut_events(sent, cut_reason(events),
+                                    {"other-device usb=0403:6001 serial=QRVMODEM2 interface=0"}))
+        expected.push_back(e);
+    EXPECT_EQ(events, expected);
     printf("[ figures ] another adapter in the module's place: told %.1f s after its plug, sent 0 bytes; "
            "the module's adapter taken up, rule file %.1f s after its replug; %llu bytes, byte-exact %d\n",
            seen, back, (unsigned long long)s.sent_bytes, (int)r.ok());
