@@ -26,8 +26,11 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
 # No position-independent code, which this compiler makes by default: a
 # static executable at a fixed address calls directly, not through the GOT.
 # Every function and object in a section of its own, so the linker drops
-# what nothing uses, of the tool and of the C library alike.
-set(_qrv_compile "-nostdinc -isystem ${QRV_MUSL_INCLUDE} -isystem ${QRV_GCC_INCLUDE} -fno-pie -ffunction-sections -fdata-sections")
+# what nothing uses, of the tool and of the C library alike. The tool's own
+# code is optimized whole at the link (-flto): calls between its modules are
+# inlined or dropped like calls within one, which takes some 8 KB off the
+# file; its archive is made with the compiler's ar, which indexes such code.
+set(_qrv_compile "-nostdinc -isystem ${QRV_MUSL_INCLUDE} -isystem ${QRV_GCC_INCLUDE} -fno-pie -ffunction-sections -fdata-sections -flto")
 set(CMAKE_C_FLAGS_INIT "${_qrv_compile}")
 set(CMAKE_CXX_FLAGS_INIT "${_qrv_compile}")
 
@@ -36,7 +39,9 @@ set(CMAKE_CXX_FLAGS_INIT "${_qrv_compile}")
 # -static: no program interpreter, no shared library. C++ programs are
 # linked by the C driver as well, as the C++ driver would add the cross
 # glibc's libstdc++: the tool needs no C++ library.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-specs=${QRV_MUSL_LIB}/musl-gcc.specs -static -no-pie -Wl,--gc-sections")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-specs=${QRV_MUSL_LIB}/musl-gcc.specs -static -no-pie -Wl,--gc-sections -flto")
+set(CMAKE_AR ${QRV_CROSS_TRIPLE}-gcc-ar)
+set(CMAKE_RANLIB ${QRV_CROSS_TRIPLE}-gcc-ranlib)
 set(CMAKE_CXX_LINK_EXECUTABLE
     "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
 

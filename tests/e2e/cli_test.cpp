@@ -1330,21 +1330,31 @@ TEST(Record, AHangUpAFullDiskAndAStopAreToldInOrderAtTheirOffsets)
     }
     const std::string p = std::to_string(phase), all = std::to_string(2 * phase);
     // The disk is full first with a mebibyte of the run's log, then with
-    // two, after the cut: each time the oldest goes.
-    ASSERT_EQ(events.size(), 6u) << record;
-    EXPECT_EQ(events[0], "0 start version=R5K8TRACETOOL_V1.00.00_T02 port=" + s.device);
-    const std::string tag = " deleted name=", cause = " cause=disk-full";
-    for (size_t i : {1, 4}) {
-        size_t at = events[i].find(tag);
-        ASSERT_NE(at, std::string::npos) << record;
-        uint64_t off = std::stoull(events[i].substr(0, at));
-        EXPECT_TRUE(i == 1 ? off < phase : off > phase) << record;
-        EXPECT_EQ(events[i].substr(at), tag + earlier[i == 1 ? 0 : 1] + cause) << record;
+    // two, after the cut: each time the oldest goes. Their offsets, before
+    // and after the cut, stand as "<" and ">".
+    for (auto &e : events) {
+        const size_t sp = e.find(' ');
+        if (e.compare(sp, 14, " deleted name=") == 0)
+            e = (std::stoull(e.substr(0, sp)) < phase ? "<" : ">") + e.substr(sp);
     }
-    EXPECT_EQ(events[2], p + " port-lost reason=eof");
-    EXPECT_EQ(events[3], p + " port-back");
     const std::string end = all + " end reason=SIGTERM bytes=" + all + " files=1 dropped=0 waited-ms=";
-    EXPECT_EQ(events[5].compare(0, end.size(), end), 0) << events[5];
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().compare(0, end.size(), end), 0) << events.back();
+    events.pop_back();
+    // A pty has no counters of what its driver drops: said once, not again
+    // after the cut.
+    const std::vector<std::string> expected = {
+        "0 start version=R5K8TRACETOOL_V1.00.00_T02 port=" + s.device,
+        "0 identity none",
+        "0 rule bytes=4 cause=start",
+        "0 loss-counting none",
+        "< deleted name=" + earlier[0] + " cause=disk-full",
+        p + " port-lost reason=eof",
+        p + " rule bytes=4 cause=reconnect",
+        p + " identity none",
+        p + " port-back",
+        "> deleted name=" + earlier[1] + " cause=disk-full"};
+    EXPECT_EQ(events, expected) << record;
     // The summary on standard output has the same figures.
     auto l = s.capture_lines();
     take_end_line(l, (int64_t)(2 * phase), 1);

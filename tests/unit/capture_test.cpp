@@ -434,7 +434,8 @@ TEST_F(SmallCapture, FilesHoldExactlyTheLimitAndTheChunkInHandOpensTheNext)
     // Each log's record: the renewal's two lines at the cut, on either side
     // of it; the end of file where the last log ends; the summary last.
     const std::vector<std::vector<std::string>> records = {
-        {"0 start version=" QRV_VERSION " port=-", "8192 next name=" + logs[1]},
+        {"0 start version=" QRV_VERSION " port=-", "0 loss-counting none",
+         "8192 next name=" + logs[1]},
         {"0 continued from=" + logs[0], "8192 next name=" + logs[2]},
         {"0 continued from=" + logs[1], "4196 port-lost reason=eof",
          "4196 end reason=port-closed bytes=20580 files=3 dropped=0 waited-ms=0"}};
@@ -446,7 +447,6 @@ TEST_F(SmallCapture, FilesHoldExactlyTheLimitAndTheChunkInHandOpensTheNext)
         }
         EXPECT_EQ(got, records[f]) << logs[f];
     }
-
 }
 
 TEST_F(SmallCapture, FromTheThresholdOnEachRenewalDeletesTheOldestOffThePath)
