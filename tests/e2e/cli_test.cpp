@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <functional>
 #include <atomic>
 #include <cstring>
@@ -217,15 +216,21 @@ struct Session {
 // and files are then in bytes and files.
 bool end_line(const std::string &l, uint64_t *bytes = nullptr, int *files = nullptr)
 {
-    static const std::regex re("captured ([0-9]+) bytes in ([0-9]+) log files, 0 bytes dropped "
-                               "at the port, waited [0-9]+ ms for storage\r");
-    std::smatch m;
-    if (!std::regex_match(l, m, re))
+    const char *form = "captured %llu bytes in %d log files, 0 bytes dropped at the port, "
+                       "waited %ld ms for storage\r";
+    unsigned long long b = 0;
+    int f = 0;
+    long ms = 0;
+    char again[256];
+    // Read the figures, then write them back: only the line itself gives
+    // the same text.
+    if (sscanf(l.c_str(), form, &b, &f, &ms) != 3 ||
+        snprintf(again, sizeof again, form, b, f, ms) <= 0 || l != again)
         return false;
     if (bytes != nullptr)
-        *bytes = std::stoull(m[1]);
+        *bytes = b;
     if (files != nullptr)
-        *files = std::stoi(m[2]);
+        *files = f;
     return true;
 }
 
