@@ -433,7 +433,9 @@ TEST(Requests, ANewLogOrTheStatusLineAndEveryByteOnce)
             EXPECT_EQ(log, logs[0]);
             EXPECT_EQ(files, 1);
             EXPECT_EQ(size, logged);
-            EXPECT_GE(logged, 1024u * 1024u);
+            // The log's size was seen while a write of up to one batch
+            // (64 KiB) went on; the status counts it once it is done.
+            EXPECT_GE(logged, 1024u * 1024u - 64u * 1024u);
             EXPECT_LE(logged, read);
             EXPECT_LT(read, total);
             // The chunks as without the signal: whole ones, then the rest.
