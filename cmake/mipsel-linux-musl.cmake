@@ -58,6 +58,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # standard library for GoogleTest, so the tests are host programs that run
 # the target's programs through the emulator.
 set(QRV_STATIC_TOOL ON)
+# The target's name in this project's presets and packages, and its
+# architecture as Debian names it (empty where no package is made).
+set(QRV_TARGET mipsel)
+set(QRV_DEB_ARCH mipsel)
 set(QRV_TESTS_ON_HOST ON)
 
 # Runs the target's programs: qemu-user with an empty folder as its sysroot,
