@@ -6,6 +6,8 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(QRV_CROSS_TRIPLE arm-linux-gnueabi)
 set(QRV_MUSL_TRIPLE arm-linux-musleabi)
 set(QRV_QEMU_NAME qemu-arm)
+# An ARMv5TE processor, ARM926EJ-S, as the oldest boards have.
+set(QRV_QEMU_CPU arm926)
 set(QRV_TARGET armel)
 set(QRV_DEB_ARCH armel)
 include(${CMAKE_CURRENT_LIST_DIR}/static-tool-common.cmake)

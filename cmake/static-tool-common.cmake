@@ -8,6 +8,8 @@
 #                           (Debian's musl-dev:<arch>), or empty to link the
 #                           cross compiler's own glibc statically
 #   QRV_QEMU_NAME           the qemu-user program that runs the target's code
+#   QRV_QEMU_CPU            the processor it emulates, the oldest the target
+#                           is for (optional; qemu's own default otherwise)
 #   QRV_TARGET              the target's name in the presets and packages
 #   QRV_DEB_ARCH            its architecture as Debian names it (empty where
 #                           no package is made)
@@ -85,12 +87,17 @@ set(QRV_TESTS_ON_HOST ON)
 
 # Runs the target's programs: qemu-user with an empty folder as its sysroot,
 # so no file of this machine's C libraries can stand in for one the board
-# lacks.
+# lacks, and as the target's oldest processor where it names one, so no
+# instruction of a newer one passes unseen.
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(QRV_QEMU ${QRV_QEMU_NAME})
   if(QRV_QEMU)
     set(QRV_EMPTY_SYSROOT ${CMAKE_BINARY_DIR}/empty-sysroot)
     file(MAKE_DIRECTORY ${QRV_EMPTY_SYSROOT})
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${QRV_QEMU} -L ${QRV_EMPTY_SYSROOT})
+    set(_qrv_cpu "")
+    if(QRV_QEMU_CPU)
+      set(_qrv_cpu -cpu ${QRV_QEMU_CPU})
+    endif()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${QRV_QEMU} ${_qrv_cpu} -L ${QRV_EMPTY_SYSROOT})
   endif()
 endif()
