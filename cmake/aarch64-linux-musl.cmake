@@ -5,7 +5,7 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(QRV_CROSS_TRIPLE aarch64-linux-gnu)
 set(QRV_MUSL_TRIPLE aarch64-linux-musl)
 set(QRV_QEMU_NAME qemu-aarch64)
-# An ARMv8.0-A processor, Cortex-A53, the first and commonest of such boards.
+# An ARMv8.0-A processor, Cortex-A53, of the first and commonest such boards.
 set(QRV_QEMU_CPU cortex-a53)
 set(QRV_TARGET aarch64)
 set(QRV_DEB_ARCH arm64)

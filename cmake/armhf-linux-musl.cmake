@@ -6,8 +6,8 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(QRV_CROSS_TRIPLE arm-linux-gnueabihf)
 set(QRV_MUSL_TRIPLE arm-linux-musleabihf)
 set(QRV_QEMU_NAME qemu-arm)
-# An ARMv7-A processor of the routers and boards of this kind, Cortex-A7.
-set(QRV_QEMU_CPU cortex-a7)
+# The first ARMv7-A processor, Cortex-A8.
+set(QRV_QEMU_CPU cortex-a8)
 set(QRV_TARGET armhf)
 set(QRV_DEB_ARCH armhf)
 include(${CMAKE_CURRENT_LIST_DIR}/static-tool-common.cmake)
