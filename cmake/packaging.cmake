@@ -51,7 +51,8 @@ set(CPACK_PACKAGE_NAME qrv-tracetool)
 set(CPACK_PACKAGE_VERSION ${QRV_PACKAGE_VERSION})
 set(CPACK_PACKAGE_VENDOR "QRV_R5K8_TRACETOOL developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "records a 4G modem module's trace into rotating log files")
-set(CPACK_PACKAGE_FILE_NAME qrv-tracetool-${QRV_PACKAGE_VERSION}-${QRV_TARGET})
+set(_qrv_archive qrv-tracetool-${QRV_PACKAGE_VERSION}-${QRV_TARGET})
+set(CPACK_PACKAGE_FILE_NAME ${_qrv_archive})
 # The layout is the board's: the prefix the scripts were configured for.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_GENERATOR TGZ)
@@ -96,3 +97,30 @@ file(WRITE ${_qrv_pkg}/cpack_config.cmake
      "endif()\n")
 set(CPACK_PROJECT_CONFIG_FILE ${_qrv_pkg}/cpack_config.cmake)
 include(CPack)
+
+# The packages' tests, run after cpack (the release workflows' test step):
+# the archive's layout; lintian on the Debian package, and its install on
+# this machine where the architecture is this machine's (as root).
+option(QRV_PACKAGE_TESTS "Test the packages cpack made in this tree" OFF)
+if(QRV_PACKAGE_TESTS)
+  enable_testing()
+  set(_qrv_check ${PROJECT_SOURCE_DIR}/tests/install)
+  add_test(NAME archive_holds_the_board_files
+           COMMAND ${CMAKE_COMMAND} -E env ARCHIVE=${_qrv_archive}.tar.gz
+                   bash ${_qrv_check}/check_install.sh archive ${CMAKE_BINARY_DIR}
+                   ${_qrv_pkg}/archive_check ${CMAKE_INSTALL_PREFIX}
+                   ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_SYSCONFDIR}
+                   ${CMAKE_INSTALL_FULL_LOCALSTATEDIR} ${CMAKE_INSTALL_FULL_MANDIR} ${QRV_INIT_SYSTEM})
+  set_tests_properties(archive_holds_the_board_files PROPERTIES LABELS e2e)
+  if(QRV_DEB_ARCH)
+    set(_qrv_deb ${CMAKE_BINARY_DIR}/qrv-tracetool_${QRV_PACKAGE_VERSION}_${QRV_DEB_ARCH}.deb)
+    add_test(NAME deb_lintian_reports_no_error
+             COMMAND bash ${_qrv_check}/check_deb_lintian.sh ${_qrv_deb})
+    add_test(NAME deb_installs_runs_and_purges_clean
+             COMMAND bash ${_qrv_check}/check_deb_install.sh ${_qrv_deb} ${_qrv_check}/check_unit.sh)
+    set_tests_properties(deb_lintian_reports_no_error PROPERTIES LABELS unit SKIP_RETURN_CODE 77)
+    # It changes this machine's dpkg database: alone.
+    set_tests_properties(deb_installs_runs_and_purges_clean PROPERTIES
+                         LABELS e2e SKIP_RETURN_CODE 77 RUN_SERIAL ON)
+  endif()
+endif()

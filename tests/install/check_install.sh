@@ -3,10 +3,12 @@
 # file where the board has it, nothing else, and every path the installed
 # start-up files name present in that root.
 #
-#   check_install.sh destdir|prefix BUILD WORK PREFIX BINDIR SYSCONFDIR LOCALSTATEDIR MANDIR INIT
+#   check_install.sh destdir|prefix|archive BUILD WORK PREFIX BINDIR SYSCONFDIR LOCALSTATEDIR MANDIR INIT
 #
 # destdir installs with DESTDIR=WORK/root, prefix with --prefix WORK/root/PREFIX;
-# the directories are the full ones the build was configured with.
+# archive unpacks BUILD/$ARCHIVE, whose one top folder holds the same root
+# and the text on putting it on a board. The directories are the full ones
+# the build was configured with.
 set -euo pipefail
 mode=$1 build=$2 work=$3 prefix=$4 bindir=$5 sysconfdir=$6 localstatedir=$7 mandir=$8 init=$9
 root=$work/root
@@ -15,6 +17,12 @@ mkdir -p "$work"
 case $mode in
 destdir) DESTDIR=$root cmake --install "$build" >"$work/install.log" ;;
 prefix) cmake --install "$build" --prefix "$root$prefix" >"$work/install.log" ;;
+archive)
+	top=$(tar tzf "$build/$ARCHIVE" | cut -d/ -f1 | sort -u)
+	[ "$top" = "${ARCHIVE%.tar.gz}" ] || { echo "$ARCHIVE: top folders $top, not ${ARCHIVE%.tar.gz}" >&2; exit 1; }
+	mkdir -p "$root"
+	tar xzf "$build/$ARCHIVE" -C "$root" --strip-components=1
+	;;
 *) echo "mode is destdir or prefix, not $mode" >&2; exit 2 ;;
 esac
 
@@ -27,7 +35,7 @@ expected=$(printf '%s\n' "$bindir/QRV_R5K8_TRACETOOL" "$bindir/qrv-tracetool-run
 	"$bindir/qrv-serial-by-id" "$sysconfdir/qrv-tracetool.conf" "$initd" \
 	"$prefix/share/qrv-tracetool/$other" "$prefix/lib/systemd/system/qrv-tracetool.service" \
 	"$sysconfdir/default/qrv-tracetool" "$localstatedir/log/qrv-tracetool/" \
-	"$mandir/man1/QRV_R5K8_TRACETOOL.1.gz" | sort)
+	"$mandir/man1/QRV_R5K8_TRACETOOL.1.gz" ${ARCHIVE:+/INSTALL-ON-A-BOARD.txt} | sort)
 actual=$( (cd "$root" && find . -type f -printf '/%P\n' && find . -type d -empty -printf '/%P/\n') | sort)
 if [ "$expected" != "$actual" ]; then
 	echo "installed files differ from the board's layout (- expected, + installed):" >&2
