@@ -4,12 +4,13 @@
 # ROOT is /. Any finding fails, a warning included (verify's exit status
 # stays 0 for the settings it ignores).
 #
-#   check_unit.sh ROOT UNIT-PATH [WORK]
+#   check_unit.sh ROOT UNIT-PATH [WORK MANDIR]
 #
 # A scratch root gets this machine's own units beside the one checked, for
-# the targets it names (WORK holds a copy of ROOT made for that).
+# the targets it names (WORK holds a copy of ROOT made for that); its manual
+# pages, in MANDIR, are those the unit's Documentation= names.
 set -euo pipefail
-root=$1 unit=$2 work=${3:-}
+root=$1 unit=$2 work=${3:-} mandir=${4:-/usr/share/man}
 if ! command -v systemd-analyze >/dev/null; then
 	echo "SKIP: systemd-analyze is not installed (package systemd): the unit is not checked"
 	exit 77
@@ -22,7 +23,7 @@ if [ "$root" != / ]; then
 	cp -a "$root/." "$work/"
 	root=$work
 	args=(--root="$root")
-	export MANPATH=$root/usr/share/man
+	export MANPATH=$root$mandir
 fi
 # Whether verify finds fault with a unit: its status or anything it says.
 verify() {
