@@ -28,7 +28,10 @@ set(QRV_LICENSE_TEXT "All rights reserved by the copyright holders."
 
 include(GNUInstallDirs)
 set(_qrv_pkg ${CMAKE_CURRENT_BINARY_DIR}/packaging)
-install(FILES ${PROJECT_SOURCE_DIR}/board/INSTALL-ON-A-BOARD.txt DESTINATION ..
+# The archive's text lies on top, at the board's root.
+file(RELATIVE_PATH _qrv_root / ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "[^/]+" ".." _qrv_root "${_qrv_root}")
+install(FILES ${PROJECT_SOURCE_DIR}/board/INSTALL-ON-A-BOARD.txt DESTINATION ${_qrv_root}
         COMPONENT archive EXCLUDE_FROM_ALL)
 if(QRV_DEB_ARCH)
   foreach(file copyright changelog conffiles)
