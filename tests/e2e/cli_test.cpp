@@ -1440,9 +1440,9 @@ TEST(Record, AHangUpAFullDiskAndAStopAreToldInOrderAtTheirOffsets)
 }
 
 // While trace flows each flush of a log tells in its record how far the
-// log is on storage: the offsets grow, the log renewed away and the one a
-// stop ends have their whole length told last, and no line of a record
-// stands past it.
+// log is on storage: the offsets grow, and the log renewed away and the one
+// a stop ends have their whole length told last, past which no line of
+// their records stands.
 TEST(Record, EachFlushTellsHowFarTheLogIsOnStorage)
 {
     Session s;
@@ -1467,6 +1467,7 @@ TEST(Record, EachFlushTellsHowFarTheLogIsOnStorage)
         for (const auto &l : lines(harness::read_file(s.work.file(harness::events_of(log))))) {
             const std::string tag = " durable offset=";
             size_t at = l.find(tag);
+            EXPECT_LE(std::stoull(l.substr(24, l.find(' ', 24) - 24)), (uint64_t)st.st_size) << l;
             if (at == std::string::npos)
                 continue;
             const uint64_t n = std::stoull(l.substr(at + tag.size()));
