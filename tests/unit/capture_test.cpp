@@ -432,7 +432,9 @@ TEST_F(SmallCapture, FilesHoldExactlyTheLimitAndTheChunkInHandOpensTheNext)
     EXPECT_EQ(g_count_file_number, 2);
 
     // Each log's record: the renewal's two lines at the cut, on either side
-    // of it; the end of file where the last log ends; the summary last.
+    // of it; the end of file where the last log ends; the summary; and last
+    // the line that says the whole log is on storage (a flush within the
+    // run may have told of a part before).
     const std::vector<std::vector<std::string>> records = {
         {"0 start version=" QRV_VERSION " port=-", "0 loss-counting none",
          "8192 next name=" + logs[1]},
@@ -441,11 +443,17 @@ TEST_F(SmallCapture, FilesHoldExactlyTheLimitAndTheChunkInHandOpensTheNext)
          "4196 end reason=port-closed bytes=20580 files=3 dropped=0 waited-ms=0"}};
     for (int f = 0; f < 3; f++) {
         std::vector<std::string> got;
+        std::string durable;
         for (const auto &l : harness::lines(read_file(path(harness::events_of(logs[f]))))) {
             EXPECT_TRUE(harness::events_stamped(l)) << l;
-            got.push_back(l.substr(24));
+            if (l.find(" durable offset=") != std::string::npos)
+                durable = l.substr(24);
+            else
+                got.push_back(l.substr(24));
         }
         EXPECT_EQ(got, records[f]) << logs[f];
+        const std::string size = f < 2 ? "8192" : "4196";
+        EXPECT_EQ(durable, size + " durable offset=" + size) << logs[f];
     }
 }
 
@@ -663,6 +671,51 @@ TEST_F(SmallDisk, ACreationThatFindsTheDiskFullDeletesTheOldestAndGoesOn)
     if (!mount_disk("size=8m,nr_inodes=9"))
         GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
     disk_full_goes_on({256 * 1024, 100, 0});
+}
+
+// The log-write seam: after so many writes another program takes every
+// block the disk has left, once.
+static int fill_in = -1;
+static void fill_disk_once(int)
+{
+    if (fill_in < 0 || --fill_in > 0)
+        return;
+    fill_in = -1;
+    int fd = open("filler.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    std::string block(4096, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+}
+
+// A write that finds the disk full with no log but the current one left to
+// delete: that log is finished and the next takes the rest of the batch,
+// and the room the finished one makes later is the tool's own. The run
+// goes on, and what is left is the newest trace, byte for byte.
+TEST_F(SmallDisk, AFullDiskWithOnlyTheCurrentLogGoesOnInANewOne)
+{
+    if (!mount_disk("size=4m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    fill_in = 8;
+    g_log_write_hook = fill_disk_once;
+    const int chunks = 3 * 1024 * 1024 / QRV_CHUNK_SIZE;
+    Run r = capture(chunks, 100, {64 * 1024 * 1024, 100, 0}, 20);
+    g_log_write_hook = nullptr;
+    ASSERT_EQ(fill_in, -1);
+
+    EXPECT_GE(std::count(r.out.begin(), r.out.end(),
+                         "Disk full with no other log file to delete: going on in a new one\r"),
+              1);
+    for (const auto &l : r.out)
+        EXPECT_NE(l, "write tracelog file failed");
+    auto gone = deleted(r.out);
+    ASSERT_FALSE(gone.empty());
+    EXPECT_EQ(gone[0], first_);
+    const std::string all = stream(chunks, 100), left = run_logs();
+    ASSERT_GE(all.size(), left.size());
+    EXPECT_GT(left.size(), 64u * 1024);
+    EXPECT_TRUE(left == all.substr(all.size() - left.size())) << "the logs left differ";
+    EXPECT_GT(read_file(path("filler.bin")).size(), 2u * 1024 * 1024);
 }
 
 // A creation that meets a full disk deletes one log when one is enough: the
