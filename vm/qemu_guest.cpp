@@ -124,7 +124,7 @@ bool QemuGuest::make_disk(std::string *why)
         return run_shell(std::string(config_.disk_fill >= 0 ? "mkfs.vfat '" + img + "'"
                                                             : "mkfs.vfat -C '" + img + "' " +
                                                                   std::to_string(config_.disk_mb * 1024)) +
-                             " && if [ -n \"$(ls -A '" + src + "')\" ]; then mcopy -s -i '" + img +
+                             " && if [ -n \"$(ls -A '" + src + "')\" ]; then mcopy -s -m -i '" + img +
                              "' '" + src + "'/* ::; fi",
                          log, why);
     if (why)
