@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -146,7 +147,7 @@ int64_t when_taken(const std::vector<std::pair<int64_t, uint64_t>> &taken, uint6
 // flushes every second), then nothing but zeros or the disk's old bytes. A
 // new log is asked for part-way (SIGUSR1): each log's record must be whole
 // up to its last line and tell of no offset its log did not keep.
-void power_cut(const std::string &fs, double trace_s)
+void power_cut(const std::string &fs, double trace_s, double rotate_every_s)
 {
     // The module writes on after QEMU is gone: an error, not a signal.
     signal(SIGPIPE, SIG_IGN);
@@ -176,12 +177,13 @@ void power_cut(const std::string &fs, double trace_s)
     int64_t start = now_us();
     int64_t cut = start + static_cast<int64_t>(trace_s * 1e6);
     // A new log on demand part-way: the records then tell of offsets past
-    // 0, the first one's last line at its end.
-    const int64_t rotate = start + static_cast<int64_t>(trace_s * 0.4e6);
-    bool rotated = false;
+    // 0, the first one's last line at its end. With rotate_every_s, one
+    // every so often from then on: more folder entries, some across a
+    // sector's end.
+    int64_t rotate = start + static_cast<int64_t>(trace_s * 0.4e6);
     while (now_us() < cut) {
-        if (!rotated && now_us() >= rotate) {
-            rotated = true;
+        if (now_us() >= rotate) {
+            rotate = rotate_every_s > 0 ? rotate + static_cast<int64_t>(rotate_every_s * 1e6) : INT64_MAX;
             EXPECT_EQ(g.sh("kill -USR1 $(pidof QRV_R5K8_TRACETOOL)"), 0);
         }
         ModuleStats s = module.stats();
@@ -257,17 +259,25 @@ int cut_from()
     return n && atoi(n) > 0 ? atoi(n) : 0;
 }
 
+// QRV_VM_CUT_S, the first cut's time into the trace (6 s), and
+// QRV_VM_ROTATE_S, a new log that often after the first (0: only one).
+double env_seconds(const char *name, double otherwise)
+{
+    const char *n = getenv(name);
+    return n && atof(n) > 0 ? atof(n) : otherwise;
+}
+
 // Cut times spread over the flush period.
 double cut_time(int i)
 {
-    return 6.0 + 0.37 * (i % 8);
+    return env_seconds("QRV_VM_CUT_S", 6.0) + 0.37 * (i % 8);
 }
 
 TEST(BoardVmPowerCut, VfatCardKeepsTheTraceUpToTheLastFlush)
 {
     for (int i = cut_from(); i < cut_from() + cut_count(); i++) {
         SCOPED_TRACE("cut " + std::to_string(i));
-        power_cut("vfat", cut_time(i));
+        power_cut("vfat", cut_time(i), env_seconds("QRV_VM_ROTATE_S", 0));
     }
 }
 
@@ -275,7 +285,7 @@ TEST(BoardVmPowerCut, Ext4KeepsTheTraceUpToTheLastFlush)
 {
     for (int i = cut_from(); i < cut_from() + cut_count(); i++) {
         SCOPED_TRACE("cut " + std::to_string(i));
-        power_cut("ext4", cut_time(i));
+        power_cut("ext4", cut_time(i), env_seconds("QRV_VM_ROTATE_S", 0));
     }
 }
 
@@ -433,21 +443,23 @@ void capture_on_flash(const std::string &fs, bool delays)
            (unsigned long long)s.dropped_frames, s.max_gap_us / 1000.0, df.c_str());
 }
 
-// A small chip mostly taken: four older logs of 256 KiB and other files
+// A small chip mostly taken: four older logs of 256 KiB (one of them with
+// only the short form of its name, as a vfat card may leave it: a log all
+// the same, deleted in its turn) and other files
 // (random bytes, which neither file system compresses) until df shows
 // kFlashUse% in use, the tool's output kept on the virtio disk. JFFS2 is
 // filled with its compression off (its compressors, tried on every
 // block, take a minute for this on the emulated board), then mounted as
 // the board mounts it.
-constexpr int kFlashUse = 88;
+constexpr int kFlashUse = 89;
 std::string small_flash_fill(const std::string &fs)
 {
     std::string s;
     if (fs == "jffs2")
         s += "umount /mnt/flash && mount -t jffs2 -o compr=none mtd0 /mnt/flash\n";
     s += "cd /mnt/flash\n"
-         "for d in 0101 0102 0103 0104; do\n"
-         "  dd if=/dev/urandom of=modemtrace/2026_${d}_000000.log bs=65536 count=4 2>/dev/null\n"
+         "for f in 2026_0101_000000.log 2026_0102_000000.log 2026_0103_000000.log 2026_0~1.LOG; do\n"
+         "  dd if=/dev/urandom of=modemtrace/$f bs=65536 count=4 2>/dev/null\n"
          "done\n"
          "n=0\n"
          "while :; do\n"
@@ -490,13 +502,13 @@ std::vector<std::string> df_words(const std::string &console)
 }
 
 // The trace at 250 kB/s, several times the room the chip has left, onto
-// a 64 MiB chip with nandsim's timings, 88% full: the tool takes room from
+// a 64 MiB chip with nandsim's timings, 89% full: the tool takes room from
 // its own oldest trace and never ends (the same process from the start to
 // the stop, no "write tracelog file failed", no restart by the start-up
 // script), and what the folder holds at the stop is the newest trace: the
 // logs in name order are the end of the module's stream, byte for byte
-// from a frame's start to the last byte sent, the older logs gone, the
-// other files kept.
+// from a frame's start to the last byte sent, the older logs gone (the
+// short-named one too), the other files kept.
 void small_flash(const std::string &fs, uint64_t bytes)
 {
     signal(SIGPIPE, SIG_IGN);
@@ -539,6 +551,7 @@ void small_flash(const std::string &fs, uint64_t bytes)
     std::string listing;
     g.sh("ls -l /mnt/flash /mnt/flash/modemtrace; df -k /mnt/flash", &listing);
     EXPECT_EQ(g.sh("ls /mnt/flash/other0.bin", &out), 0) << "the other files went: " << listing;
+    EXPECT_NE(g.sh("ls /mnt/flash/modemtrace/2026_0~1.LOG", &out), 0) << "the short-named log was kept";
     EXPECT_EQ(g.sh("cp -r /mnt/flash/modemtrace /mnt/data/flashlogs && sync", &out, 300), 0) << out;
     ModuleStats s = module.stats();
     ASSERT_TRUE(g.power_off()) << board.console_tail();
@@ -584,10 +597,17 @@ void small_flash(const std::string &fs, uint64_t bytes)
            s.max_gap_us / 1000.0);
 }
 
-// 18 MiB: about 2.5 times the room, 75 s of trace.
-constexpr uint64_t kSmallFlashTrace = 18 << 20;
-TEST(BoardVmSmallFlash, Jffs2KeepsTheNewestTrace) { small_flash("jffs2", kSmallFlashTrace); }
-TEST(BoardVmSmallFlash, UbifsKeepsTheNewestTrace) { small_flash("ubifs", kSmallFlashTrace); }
+// The trace, in MiB: QRV_VM_FLASH_MIB, for a longer measure
+// (tests/scripts/small_flash.sh); 18 in the workflow, about 2.5 times the
+// room, 75 s of trace.
+uint64_t small_flash_trace()
+{
+    const char *n = getenv("QRV_VM_FLASH_MIB");
+    return static_cast<uint64_t>(n && atoi(n) > 0 ? atoi(n) : 18) << 20;
+}
+
+TEST(BoardVmSmallFlash, Jffs2KeepsTheNewestTrace) { small_flash("jffs2", small_flash_trace()); }
+TEST(BoardVmSmallFlash, UbifsKeepsTheNewestTrace) { small_flash("ubifs", small_flash_trace()); }
 
 TEST(BoardVmFlash, UbifsCapturesByteExact) { capture_on_flash("ubifs", false); }
 TEST(BoardVmFlash, UbifsWithNandTimingsCapturesByteExact) { capture_on_flash("ubifs", true); }
