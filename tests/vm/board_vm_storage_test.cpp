@@ -202,17 +202,20 @@ void power_cut(const std::string &fs, double trace_s, double rotate_every_s)
                                     : "e2fsck -fy '" + g.disk_image() + "'";
     harness::Result fr = harness::run({"sh", "-c", fsck + " 2>&1"});
     EXPECT_LT(fr.status, 4) << fr.out;  // 1: errors corrected
-    // A folder whose entry never reached the card: fsck.vfat gives its
-    // clusters back as FSCKnnnn.REC in the root.
-    int lost_folders = 0;
+    // Clusters of a file or folder whose entry never reached the card:
+    // fsck.vfat gives them back as FSCKnnnn.REC in the root.
+    int reclaimed = 0;
     if (fs == "vfat")
         for (const std::string &l : harness::lines(harness::run({"mdir", "-b", "-i", g.disk_image(), "::/"}).out))
-            lost_folders += l.find("FSCK") != std::string::npos && l.find(".REC") != std::string::npos;
-    EXPECT_EQ(lost_folders, 0) << "the log folder made in this boot is lost: " << fr.out;
+            reclaimed += l.find("FSCK") != std::string::npos && l.find(".REC") != std::string::npos;
+    EXPECT_EQ(reclaimed, 0) << "fsck reclaimed clusters no entry held: " << fr.out;
     std::string logs = board.file("logs");
-    ASSERT_TRUE(g.fetch("/modemtrace", logs, &why))
-        << why << "\n" << lost_folders << " FSCK*.REC in the root\n" << fr.out
-        << harness::read_file(board.file("disk.log"));
+    if (!g.fetch("/modemtrace", logs, &why)) {
+        printf("[ figures ] power cut on %s after %.1f s of trace: the log folder lost, %d FSCK*.REC\n",
+               fs.c_str(), trace_s, reclaimed);
+        FAIL() << why << "\n" << reclaimed << " FSCK*.REC in the root\n" << fr.out
+               << harness::read_file(board.file("disk.log"));
+    }
     std::string log = read_logs(logs + "/modemtrace");
     CutLog c = compare_with_stream(log, mc.bytes);
 
@@ -236,12 +239,12 @@ void power_cut(const std::string &fs, double trace_s, double rotate_every_s)
     printf("[ figures ] power cut on %s after %.1f s of trace: %llu bytes taken by the guest, "
            "%llu on the disk byte-exact (%.1f%%, %llu whole frames, the trace up to %.2f s "
            "before the cut), tail %llu bytes (%llu of them old bytes), fsck status %d, "
-           "short-name logs %d, lost folders %d\n",
+           "short-name logs %d, FSCK*.REC %d\n",
            fs.c_str(), trace_s, (unsigned long long)taken_at_cut, (unsigned long long)c.exact,
            taken_at_cut ? 100.0 * c.exact / taken_at_cut : 0.0, (unsigned long long)c.frames,
            behind_s, (unsigned long long)c.zero_tail,
            (unsigned long long)std::count(log.end() - c.zero_tail, log.end(), kOldByte), fr.status,
-           short_names, lost_folders);
+           short_names, reclaimed);
 }
 
 // The number of cuts per file system: QRV_VM_CUTS, for a measure of how
