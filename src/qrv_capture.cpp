@@ -182,7 +182,8 @@ static void renew(struct qrv_capture *cap)
     cap->total = 0;
     /* Room for the next file to reach the limit, so the board's other
      * programs keep theirs; the file in hand stays. */
-    qrv_logfolder_keep_free(limits->size_limit);
+    cap->file_limit = qrv_logfolder_file_limit(limits->size_limit);
+    qrv_logfolder_keep_free(cap->file_limit);
     *cap->log = QRV_RenewTracelogFile(*cap->log, cap->port);
     /* The old record's last line names the next log, the new one's first
      * line the old. */
@@ -208,9 +209,12 @@ static void count_written(struct qrv_capture *cap, int done)
 }
 
 /* Writes len bytes at p to the log, counting them. A file at the file size
- * limit (EFBIG) is renewed as at the size limit and the rest goes into the
- * new one; a fresh file that takes no byte ends the run, as no file can.
- * Returns 0, or -1 after printing the failure. */
+ * limit (EFBIG), or on a full disk with no other log left to make room
+ * (ENOSPC, EDQUOT), is renewed as at the size limit and the rest goes into
+ * the new one, so that the next room made takes the oldest of the tool's
+ * own trace; a fresh file that takes no byte ends the run, as no file can
+ * (the disk is full of what is not the tool's). Returns 0, or -1 after
+ * printing the failure. */
 static int write_log(struct qrv_capture *cap, const char *p, int len)
 {
     while (len > 0) {
@@ -230,7 +234,12 @@ static int write_log(struct qrv_capture *cap, const char *p, int len)
             renew(cap);
             continue;
         }
-        if (err == EFBIG)
+        if ((err == ENOSPC || err == EDQUOT) && cap->total > 0) {
+            qrv_puts("Disk full with no other log file to delete: going on in a new one\r");
+            renew(cap);
+            continue;
+        }
+        if (err == EFBIG || err == ENOSPC || err == EDQUOT)
             qrv_report_log_write(err);
         qrv_puts("write tracelog file failed");
         ended_by(cap, "write-error");
@@ -296,7 +305,7 @@ static int log_batch(struct qrv_capture *cap, const struct qrv_ring_span *span, 
         used += qrv_capture_chunk_line(lines + used, len);
         count++;
         /* The size test counts the chunks before this one as written. */
-        if (cap->total + (uint32_t)(off - start) >= cap->limits->size_limit) {
+        if (cap->total + (uint32_t)(off - start) >= cap->file_limit) {
             qrv_output_lines(lines, used, count);
             used = 0;
             count = 0;
@@ -507,6 +516,7 @@ void qrv_capture_start(struct qrv_capture *cap)
     qrv_logfolder_current(cap->status.log);
     cap->status.log_bytes = cap->total;
     cap->status.files = 1;
+    cap->file_limit = qrv_logfolder_file_limit(cap->limits->size_limit);
     g_count_file_number = cap->renewals;
     qrv_signals_prepare_kick();
 

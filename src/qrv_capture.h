@@ -37,6 +37,7 @@ struct qrv_capture {
     int *log;         /* the run's current log file, replaced at each renewal */
     char *rule_chunk; /* the run's chunk for the rule file's download */
     uint32_t total;   /* bytes written to the current log file */
+    uint32_t file_limit; /* its size test's limit (qrv_logfolder_file_limit) */
     int renewals;     /* renewals of this run; g_count_file_number mirrors it */
     struct qrv_ring ring;
     int read_errno;   /* a failed read, reported once what came before is in the log */

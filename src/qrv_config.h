@@ -73,6 +73,15 @@
 /* A log file is renewed once it holds this many bytes (200 MiB). */
 #define QRV_LOG_SIZE_LIMIT ((uint32_t)209715200u)
 
+/* A log file is renewed at the lesser of the size limit and this share of
+ * the room the logs have (the folder's free space and its logs' bytes, as at
+ * the start and at each renewal): of a small file system about three
+ * quarters then hold whole earlier logs, and its oldest can always make room
+ * for the newest trace. Never below QRV_LOG_MIN_BYTES, so a file system with
+ * next to no room does not renew at every chunk. */
+#define QRV_LOG_ROOM_SHARE 4
+#define QRV_LOG_MIN_BYTES ((uint32_t)(64 * 1024))
+
 /* From this renewal of a run on, each renewal deletes the oldest log file. */
 #define QRV_DELETE_THRESHOLD 60
 

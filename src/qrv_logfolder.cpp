@@ -61,6 +61,11 @@ void qrv_logfolder_set_flush(int (*flush)(int fd))
     qrv_logfolder_self()->flush = flush;
 }
 
+void qrv_logfolder_set_dir_sync(int (*sync)(int fd))
+{
+    qrv_logfolder_self()->dir_sync = sync;
+}
+
 void qrv_logfolder_start_run(void)
 {
     qrv_logfolder_self()->told_behind = 0;
@@ -82,14 +87,19 @@ static void scan(void (*visit)(void *ctx, const char *name), void *ctx)
     closedir(dir);
 }
 
-/* Whether the entry name is a log file: a log name on a regular file.
+/* Whether the entry name is a log file (st: its status): a log name on a regular file.
  * lstat: a folder, link or device so named is no log, never removed, never
  * followed. */
+static int log_file_stat(const char *name, struct stat *st)
+{
+    return qrv_lognames_is_log(name) && lstat(name, st) == 0 && S_ISREG(st->st_mode);
+}
+
 static int is_log_file(const char *name)
 {
     struct stat st;
 
-    return qrv_lognames_is_log(name) && lstat(name, &st) == 0 && S_ISREG(st.st_mode);
+    return log_file_stat(name, &st);
 }
 
 /* newest (QRV_LOG_NAME_SIZE bytes) becomes name when it is a newer log
@@ -205,6 +215,7 @@ int qrv_logfolder_create(char *name)
         int err = errno;
         if (fd >= 0 && hold(fd, name) == 0) {
             set_current(f, name);
+            qrv_logfolder_changed(f);
             return fd;
         }
         if (fd >= 0) {
@@ -237,12 +248,60 @@ static void tell_not_made(const char *name, int err)
     fprintf(stderr, "%s: %s\n", name, strerror(err));
 }
 
+/* Whether no entry of the folder is named name. */
+static int name_free(const char *name)
+{
+    struct stat st;
+
+    return lstat(name, &st) != 0 && errno == ENOENT;
+}
+
+/* Fills name with the log name a log whose last change was at t takes: of
+ * t's second when free, else the highest free suffix of the second before,
+ * which still sorts after that second's logs and before every one made at
+ * t, when the log's successor was. Returns 0, or -1 when none is free. */
+static int name_back(time_t t, char *name)
+{
+    unsigned n;
+
+    qrv_lognames_from_time(t, 0, name);
+    for (n = QRV_LOG_SUFFIX_MAX; !name_free(name); n--) {
+        if (n == 0)
+            return -1;
+        qrv_lognames_from_time(t - 1, n, name);
+    }
+    return 0;
+}
+
+static void visit_short(void *count, const char *name)
+{
+    char back[QRV_LOG_NAME_SIZE];
+    struct stat st;
+
+    if (qrv_lognames_short_prefix(name) == 0 || lstat(name, &st) != 0 || !S_ISREG(st.st_mode) ||
+        name_back(st.st_mtime, back) < 0 || rename(name, back) != 0)
+        return;
+    qrv_printf("log file %s had lost its long name: named %s\r\n", name, back);
+    qrv_events_note("renamed from=%s name=%s", name, back);
+    qrv_logfolder_changed(qrv_logfolder_self());
+    (*(int *)count)++;
+}
+
+int qrv_logfolder_take_up_short(void)
+{
+    int count = 0;
+
+    scan(visit_short, &count);
+    return count;
+}
+
 int QRV_OpenFirstTracelogFile(void)
 {
     char name[QRV_LOG_NAME_SIZE];
     int fd;
 
     qrv_logfolder_start_run();
+    qrv_logfolder_take_up_short();
     fd = qrv_logfolder_create(name);
     if (fd >= 0)
         qrv_printf("trace file name: %s\n", name);
@@ -352,6 +411,7 @@ static enum removal remove_unless_in_use(const char *name, const struct stat *st
     if (unlink(name) == 0) {
         r = REMOVED;
         remove_record(name);
+        qrv_logfolder_changed(qrv_logfolder_self());
     }
     if (fd >= 0)
         close(fd);
@@ -472,6 +532,28 @@ static int64_t free_bytes(void)
     return (int64_t)fs.f_bavail * (int64_t)fs.f_frsize;
 }
 
+/* Bytes of the log files of the folder, added up into the int64_t at ctx. */
+static void visit_log_bytes(void *ctx, const char *name)
+{
+    struct stat st;
+
+    if (log_file_stat(name, &st))
+        *(int64_t *)ctx += (int64_t)st.st_size;
+}
+
+uint32_t qrv_logfolder_file_limit(uint32_t limit)
+{
+    int64_t room = free_bytes(), share;
+
+    if (room < 0)
+        return limit;
+    scan(visit_log_bytes, &room);
+    share = room / QRV_LOG_ROOM_SHARE;
+    if (share < (int64_t)QRV_LOG_MIN_BYTES)
+        share = QRV_LOG_MIN_BYTES;
+    return share < (int64_t)limit ? (uint32_t)share : limit;
+}
+
 int qrv_logfolder_keep_free(uint64_t bytes)
 {
     struct qrv_logfolder *f = qrv_logfolder_self();
@@ -502,5 +584,8 @@ int qrv_logfolder_drop_empty(int log)
         dropped = 1;
     }
     pthread_mutex_unlock(&f->delete_lock);
+    /* The storage thread has ended by now. */
+    if (dropped)
+        qrv_logfolder_sync_dir(f, ".");
     return dropped;
 }

@@ -92,6 +92,10 @@ struct qrv_logfolder {
     int in_use;          /* the descriptor flushed outside lock, or -1 */
     unsigned long flushes;
     int (*flush)(int fd); /* NULL: fdatasync */
+    /* The folder's entries changed (a log made, renamed or deleted) and
+     * are to be synced by the thread; how (NULL: fsync). */
+    int dir_dirty;
+    int (*dir_sync)(int fd);
 };
 
 /* Sets where log names take their timestamp from: timestamp returns the
@@ -104,6 +108,25 @@ void qrv_logfolder_set_clock(const char *(*timestamp)(void));
  * returns 0, or -1 with errno set, as fdatasync does; NULL restores
  * fdatasync. A seam for tests; set it while no storage thread runs. */
 void qrv_logfolder_set_flush(int (*flush)(int fd));
+
+/* Sets how the folder is synced after its entries changed (and, at the
+ * storage thread's start, the folder and its parent): sync gets a read-only
+ * descriptor of the folder and returns as fsync does; NULL restores fsync.
+ * A seam for tests; set it while no storage thread runs. */
+void qrv_logfolder_set_dir_sync(int (*sync)(int fd));
+
+/* The size at which the current log is renewed: limit, or less on a small
+ * file system (QRV_LOG_ROOM_SHARE of the room the logs have, not below
+ * QRV_LOG_MIN_BYTES). Reads the folder: at the start and at a renewal, not
+ * per write. */
+uint32_t qrv_logfolder_file_limit(uint32_t limit);
+
+/* At start: every regular file of the folder whose name is a vfat short
+ * form of a log name (a power cut took its long name) is named back to a
+ * log name of its last change's time, one that sorts before every log made
+ * after that (qrv_lognames_short_prefix), and the line says so. Returns how
+ * many were named back. */
+int qrv_logfolder_take_up_short(void);
 
 /* A run begins: the next time the clock is found behind, that is told
  * again. */

@@ -248,6 +248,39 @@ static void check_deleted(struct qrv_logfolder *f, const struct qrv_logfolder_he
     qrv_request(QRV_REQUEST_ROTATE_NOW);
 }
 
+void qrv_logfolder_sync_dir(struct qrv_logfolder *f, const char *path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+    if (fd < 0)
+        return;
+    if ((f->dir_sync != NULL ? f->dir_sync : fsync)(fd) != 0) {
+        /* the next flush of the log tells of a failing device */
+    }
+    close(fd);
+}
+
+void qrv_logfolder_changed(struct qrv_logfolder *f)
+{
+    pthread_mutex_lock(&f->worker.lock);
+    f->dir_dirty = 1;
+    pthread_cond_signal(&f->worker.wake);
+    pthread_mutex_unlock(&f->worker.lock);
+}
+
+/* With lock held: syncs the folder, let go meanwhile, when its entries
+ * changed. Returns 1 when it did. */
+static int sync_dir_if_changed(struct qrv_logfolder *f)
+{
+    if (!f->dir_dirty)
+        return 0;
+    f->dir_dirty = 0;
+    pthread_mutex_unlock(&f->worker.lock);
+    qrv_logfolder_sync_dir(f, ".");
+    pthread_mutex_lock(&f->worker.lock);
+    return 1;
+}
+
 static void *storage_thread(void *arg)
 {
     struct qrv_logfolder *f = (struct qrv_logfolder *)arg;
@@ -258,9 +291,15 @@ static void *storage_thread(void *arg)
     struct qrv_logfolder_held h;
     int pausing = 0;
 
+    /* A folder the start-up script made in this boot has its own name in
+     * its parent, which is as volatile as the logs' names in it. */
+    qrv_logfolder_sync_dir(f, "..");
     pthread_mutex_lock(&f->worker.lock);
+    f->dir_dirty = 1;
     for (;;) {
-        if (f->nretired > 0) {
+        if (sync_dir_if_changed(f)) {
+            continue;
+        } else if (f->nretired > 0) {
             /* A renewed file gets its last lines and its last flush, then
              * is let go. */
             write_events(f);
@@ -320,6 +359,7 @@ static void *storage_thread(void *arg)
     }
     pthread_mutex_lock(&f->worker.lock);
     use(f, -1);
+    sync_dir_if_changed(f);
     pthread_mutex_unlock(&f->worker.lock);
     return NULL;
 }

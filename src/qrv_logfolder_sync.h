@@ -20,4 +20,12 @@ struct qrv_logfolder *qrv_logfolder_self(void);
  * Callable from any thread, the storage thread's own deletions included. */
 void qrv_logfolder_let_go(struct qrv_logfolder *f, const struct stat *st);
 
+/* The folder's entries changed: the storage thread syncs the folder (at
+ * its start, when it is not running yet). Never blocks on storage. */
+void qrv_logfolder_changed(struct qrv_logfolder *f);
+
+/* Syncs the folder at path (its entries: names made, renamed, removed), as
+ * the seam says; a failure is ignored, the data's own flush says enough. */
+void qrv_logfolder_sync_dir(struct qrv_logfolder *f, const char *path);
+
 #endif

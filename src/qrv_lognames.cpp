@@ -42,14 +42,18 @@ static int plain_timestamp(const char *ts)
 /* The in-process timestamp: the local time, field by field in the layout of
  * QRV_TIMESTAMP_FORMAT (strftime would add some 8 KiB of the board's static
  * C library for this one layout). */
-static void local_timestamp(char *ts, size_t size)
+static void timestamp_of(time_t t, char *ts, size_t size)
 {
-    time_t now = time(NULL);
     struct tm tm;
 
-    localtime_r(&now, &tm);
+    localtime_r(&t, &tm);
     snprintf(ts, size, QRV_TIMESTAMP_FIELDS, tm.tm_year + 1900, tm.tm_mon + 1,
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+static void local_timestamp(char *ts, size_t size)
+{
+    timestamp_of(time(NULL), ts, size);
 }
 
 /* Writes "<base><_nnn if n>.log" into name; returns 0, or -1 when it does
@@ -70,6 +74,50 @@ static int compose_name(char *name, const char *base, unsigned n)
         return -1;
     memmove(name, base, base_len);
     memcpy(name + base_len, tail, tail_len + 1);
+    return 0;
+}
+
+void qrv_lognames_from_time(time_t t, unsigned n, char *name)
+{
+    char ts[QRV_LOG_NAME_SIZE];
+
+    timestamp_of(t, ts, sizeof ts);
+    compose_name(name, ts, n);
+}
+
+/* Whether c may stand at position i of a timestamp. */
+static int stamp_char(int i, char c)
+{
+    return i == 4 || i == 9 ? c == '_' : c >= '0' && c <= '9';
+}
+
+static int hex_digit(char c)
+{
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+int qrv_lognames_short_prefix(const char *name)
+{
+    const char *tilde = strchr(name, '~');
+    int p, i;
+
+    /* ".LOG" as vfat shows it: upper case, or lower with shortname=lower. */
+    if (strlen(name) != 12 || tilde == NULL || name[8] != '.' || (name[9] | 0x20) != 'l' ||
+        (name[10] | 0x20) != 'o' || (name[11] | 0x20) != 'g')
+        return 0;
+    p = (int)(tilde - name);
+    if (p < 1 || name[p + 1] < '1' || name[p + 1] > '9')
+        return 0;
+    for (i = p + 2; i < 8; i++)
+        if (name[i] < '0' || name[i] > '9')
+            return 0;
+    for (i = 0; i < p && stamp_char(i, name[i]); i++)
+        ;
+    if (i == p)
+        return p;
+    if (p == 6 && i >= 2 && hex_digit(name[2]) && hex_digit(name[3]) && hex_digit(name[4]) &&
+        hex_digit(name[5]))
+        return 2;
     return 0;
 }
 

@@ -15,9 +15,23 @@
 #ifndef QRV_LOGNAMES_H
 #define QRV_LOGNAMES_H
 
+#include <time.h>
+
 /* Whether name is a log file's name: ending in ".log" after at least one
  * byte, and not beginning with '.'. (A log file is a regular file so named.) */
 int qrv_lognames_is_log(const char *name);
+
+/* When name is a vfat short form of a log name (its long name lost), in
+ * any case: of "YYYY_MMDD_HHMMSS....log" vfat makes "YYYY_M~N.LOG", N from
+ * 1 to 9, and after those "YYHHHH~N.LOG", HHHH four hex digits; other
+ * systems' "YYYY_~NN.LOG" and the like, with the timestamp's first
+ * characters before "~" and digits after it, count as well. Returns the
+ * length of the timestamp's first characters it shows, else 0. */
+int qrv_lognames_short_prefix(const char *name);
+
+/* Fills name (QRV_LOG_NAME_SIZE bytes) with the log name of the local time
+ * t and suffix n (0: none), "YYYY_MMDD_HHMMSS[_nnn].log". */
+void qrv_lognames_from_time(time_t t, unsigned n, char *name);
 
 /* Fills name (QRV_LOG_NAME_SIZE bytes) with "<clock>.log": clock being the
  * clock's text (the date command's first line), or the local time formatted

@@ -32,9 +32,10 @@ static int wait_for(int fd, short events, const sigset_t *during)
 #define QRV_SHELL_BUF_SIZE 1024
 
 /* qrv_write_all_room, with the bytes written left in *done, on failure too,
- * and EFBIG reported only when report_efbig. */
+ * and a full file (EFBIG) or disk (ENOSPC, EDQUOT) reported only when
+ * report_full: the log's writer may go on in a new file. */
 static int write_all(int fd, const void *buf, int len, const char *label,
-                     int (*make_room)(void), int *done, int report_efbig)
+                     int (*make_room)(void), int *done, int report_full)
 {
     const char *p = (const char *)buf;
     int remaining = len;
@@ -64,7 +65,7 @@ static int write_all(int fd, const void *buf, int len, const char *label,
                     continue;
                 }
             }
-            if (err != EFBIG || report_efbig) {
+            if (report_full || (err != EFBIG && err != ENOSPC && err != EDQUOT)) {
                 errno = err; /* making room may have set it */
                 perror(label);
             }

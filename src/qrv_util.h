@@ -51,9 +51,10 @@ int qrv_write_until_stop(int fd, const void *buf, int len);
 int QRV_WriteTracelogFile(int fd, const void *buf, int len);
 
 /* As QRV_WriteTracelogFile, and *done tells the bytes written, on failure
- * too. A write that meets the file size limit (EFBIG) returns -1 with errno
- * EFBIG and is not reported: the caller goes on in a new file, or reports
- * it with qrv_report_log_write. */
+ * too. A write that meets the file size limit (EFBIG), or a full disk that
+ * the handler found nothing to delete on, returns -1 with that errno and is
+ * not reported: the caller goes on in a new file, or reports it with
+ * qrv_report_log_write. */
 int qrv_write_log(int fd, const void *buf, int len, int *done);
 
 /* Reports a failed log write of error err on stderr, as

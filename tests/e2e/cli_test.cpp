@@ -1177,10 +1177,60 @@ std::string first_log_of(const Session &s)
     return "";
 }
 
+// The names of the logs in dir from first (a run's first log) on that
+// are not in others.
+std::vector<std::string> logs_from(const std::string &dir, const std::string &first,
+                                   const std::vector<std::string> &others = {})
+{
+    std::vector<std::string> out;
+    for (const auto &l : harness::log_files(dir))
+        if (l >= first && std::find(others.begin(), others.end(), l) == others.end())
+            out.push_back(l);
+    return out;
+}
+
+// Whether the logs in dir, read together in order, are the last bytes s's
+// module sent, byte for byte: the newest trace, whole up to the stop.
+// *kept: how many bytes that is.
+::testing::AssertionResult newest_trace(const Session &s, const std::string &dir,
+                                        const std::vector<std::string> &logs,
+                                        uint64_t *kept = nullptr)
+{
+    std::string all;
+    for (const auto &l : logs)
+        all += harness::read_file(dir + "/" + l);
+    const uint64_t sent = s.sent();
+    std::string stream(sent, '\0');
+    modem_sim::FrameGen gen(sent);
+    gen.read(reinterpret_cast<uint8_t *>(&stream[0]), sent);
+    if (kept != nullptr)
+        *kept = all.size();
+    if (all.empty() || all.size() > sent || stream.compare(sent - all.size(), all.size(), all) != 0)
+        return ::testing::AssertionFailure()
+               << all.size() << " bytes in " << logs.size() << " logs are no tail of the "
+               << sent << " sent";
+    return ::testing::AssertionSuccess();
+}
+
+// The logs the run deleted to make room, whichever way (a write that found
+// the disk full, or too little room at a renewal), in order, with the
+// lines' "\r".
+std::vector<std::string> made_room(const Session &s)
+{
+    std::vector<std::string> deleted;
+    for (const auto &l : s.capture_lines())
+        for (const std::string tag : {"Disk full, deleted the oldest log file: ",
+                                      "Disk space low, deleted the oldest log file: "})
+            if (l.compare(0, tag.size(), tag) == 0)
+                deleted.push_back(l.substr(tag.size()));
+    return deleted;
+}
+
 // Two tools, each with its module, log into one small folder: a slow one,
-// started first, and a fast one that fills the disk. The tool that meets the
-// full disk passes over the other's current log, says so once, and deletes
-// an earlier log instead; each tool's log holds its whole trace.
+// started first, and a fast one that fills the disk, in logs of a quarter
+// of the folder's room. The tool that makes room passes over the other's
+// current log, says so once, and deletes an earlier log instead: the slow
+// tool's log holds its whole trace, the fast one's logs its newest.
 TEST(FullDisk, TwoToolsInOneFolderNeitherLosesAByteOfItsCurrentLog)
 {
     Session slow, fast;
@@ -1204,46 +1254,58 @@ TEST(FullDisk, TwoToolsInOneFolderNeitherLosesAByteOfItsCurrentLog)
     ASSERT_FALSE(slow_log.empty()) << slow.r.out;
     ASSERT_FALSE(fast_log.empty()) << fast.r.out;
     ASSERT_LT(slow_log, fast_log);
-    EXPECT_EQ(harness::log_files(slow.work.path()), (std::vector<std::string>{slow_log, fast_log}));
+    const auto fast_logs = logs_from(slow.work.path(), fast_log, {earlier});
+    ASSERT_FALSE(fast_logs.empty());
+    EXPECT_EQ(logs_from(slow.work.path(), slow_log, {earlier})[0], slow_log);
     for (const Session *s : {&slow, &fast}) {
         SCOPED_TRACE(s == &slow ? "slow" : "fast");
         EXPECT_EQ(s->value("child_status"), "255");
         EXPECT_EQ(s->value("dropped_frames"), "0");
-        const std::string log = harness::read_file(slow.work.file(s == &slow ? slow_log : fast_log));
-        modem_sim::VerifyOptions opt;
-        opt.expect_bytes = s->sent();
-        opt.expect_frames = std::stoull(s->value("sent_frames"));
-        auto v = modem_sim::verify_bytes(reinterpret_cast<const uint8_t *>(log.data()), log.size(), opt);
-        EXPECT_TRUE(v.ok()) << v.summary();
         EXPECT_EQ(s->r.err, "");
     }
+    const std::string log = harness::read_file(slow.work.file(slow_log));
+    modem_sim::VerifyOptions opt;
+    opt.expect_bytes = slow.sent();
+    opt.expect_frames = std::stoull(slow.value("sent_frames"));
+    auto v = modem_sim::verify_bytes(reinterpret_cast<const uint8_t *>(log.data()), log.size(), opt);
+    EXPECT_TRUE(v.ok()) << v.summary();
+    uint64_t kept = 0;
+    EXPECT_TRUE(newest_trace(fast, slow.work.path(), fast_logs, &kept));
+    EXPECT_GE(kept, 1024u * 1024u);
 
-    // Whichever met the full disk: the earlier log went, once, and each
-    // line of a log passed over names the other tool's, once.
+    // Whichever made room: the slow tool's log never went, and each line of
+    // a log passed over names the other tool's, once.
     std::vector<std::string> deleted;
     int passed_over = 0;
-    const std::string tag = "Disk full, deleted the oldest log file: ";
     for (const Session *s : {&slow, &fast}) {
         const std::string other = s == &slow ? fast_log : slow_log;
         auto out = s->capture_lines();
-        for (const auto &l : out)
-            if (l.compare(0, tag.size(), tag) == 0)
-                deleted.push_back(l.substr(tag.size()));
+        for (const auto &d : made_room(*s))
+            deleted.push_back(d);
+        // The slow tool may pass over each of the fast one's logs in turn.
+        const std::string tail = " is in use by another process: left, the next oldest goes\r";
         int said = 0;
         for (const auto &l : out)
             if (l.find("in use by another process") != std::string::npos) {
-                EXPECT_EQ(l, other + " is in use by another process: left, the next oldest goes\r");
+                if (s == &fast) {
+                    EXPECT_EQ(l, other + tail);
+                } else {
+                    EXPECT_GE(l, fast_log) << l;
+                }
                 said++;
             }
-        EXPECT_LE(said, 1);
+        if (s == &fast) {
+            EXPECT_LE(said, 1);
+        }
         passed_over += said;
     }
-    EXPECT_EQ(deleted, std::vector<std::string>{earlier + "\r"});
+    EXPECT_EQ(std::count(deleted.begin(), deleted.end(), slow_log + "\r"), 0);
     EXPECT_GE(passed_over, 1);
 }
 
 // The working folder's disk fills up during a capture. Earlier logs make
-// room, oldest first; what is no log file stays, and the trace is whole.
+// room, oldest first; what is no log file stays, and the trace is whole,
+// in logs of about a quarter of the room.
 TEST(FullDisk, EarlierLogsMakeRoomOldestFirstAndTheTraceIsWhole)
 {
     Session s;
@@ -1259,36 +1321,36 @@ TEST(FullDisk, EarlierLogsMakeRoomOldestFirstAndTheTraceIsWhole)
     harness::write_file(s.work.file("0000_folder.log/inside.log"), "kept");
     ASSERT_EQ(symlink("1999_1231_235958.log", s.work.file("0000_link.log").c_str()), 0);
     s.rule("rule");
-    // About 1 MiB free at the start: the trace needs two of the three.
+    // About 1 MiB free at the start: the trace and the room kept free for
+    // the next log at each renewal need all three.
     s.run({"--bytes", "2560K", "--end", "signal:TERM"});
     EXPECT_EQ(s.value("child_status"), "255");
     auto logs = harness::log_files(s.work.path());
-    ASSERT_EQ(logs.size(), 4u);  // the link, the folder, the earlier file left, the run's
-    EXPECT_EQ(logs[2], earlier[2]);
-    const std::string log = harness::read_file(s.work.file(logs[3]));
-    modem_sim::VerifyOptions opt;
-    opt.expect_bytes = s.sent();
-    opt.expect_frames = std::stoull(s.value("sent_frames"));
-    auto v = modem_sim::verify_bytes(reinterpret_cast<const uint8_t *>(log.data()), log.size(), opt);
-    EXPECT_TRUE(v.ok()) << v.summary();
+    ASSERT_GE(logs.size(), 4u);  // the link, the folder, the run's
+    const std::vector<std::string> run(logs.begin() + 2, logs.end());
+    EXPECT_EQ(run[0], first_log_of(s));
+    for (const auto &l : run) {
+        struct stat st;
+        ASSERT_EQ(stat(s.work.file(l).c_str(), &st), 0);
+        EXPECT_LE((uint64_t)st.st_size, 1024u * 1024u + 64 * 1024u) << l;
+    }
+    uint64_t kept = 0;
+    EXPECT_TRUE(newest_trace(s, s.work.path(), run, &kept));
+    EXPECT_EQ(kept, s.sent());
 
-    std::vector<std::string> deleted;
-    const std::string tag = "Disk full, deleted the oldest log file: ";
-    for (const auto &l : s.capture_lines())
-        if (l.compare(0, tag.size(), tag) == 0)
-            deleted.push_back(l.substr(tag.size()));
-    EXPECT_EQ(deleted, (std::vector<std::string>{earlier[0] + "\r", earlier[1] + "\r"}));
+    EXPECT_EQ(made_room(s), (std::vector<std::string>{earlier[0] + "\r", earlier[1] + "\r",
+                                                      earlier[2] + "\r"}));
     auto names = harness::list_dir(s.work.path());
-    for (const char *kept : {"notes.txt", "0000_folder.log", "0000_link.log", "modemrule.rule"})
-        EXPECT_NE(std::find(names.begin(), names.end(), kept), names.end()) << kept;
+    for (const char *k : {"notes.txt", "0000_folder.log", "0000_link.log", "modemrule.rule"})
+        EXPECT_NE(std::find(names.begin(), names.end(), k), names.end()) << k;
     EXPECT_EQ(harness::read_file(s.work.file("0000_folder.log/inside.log")), "kept");
-    EXPECT_EQ(harness::read_file(s.work.file(earlier[2])), std::string(1024 * 1024, 'e'));
     EXPECT_EQ(s.r.err, "");
 }
 
-// A run with a hang-up, a full disk and a stop: the record beside its log
-// tells them in order, at the offsets where the log has them: the cut at the
-// trace of the first phase, the deletions, the end with the run's figures.
+// A run with a hang-up, a full disk and a stop: the records beside its logs
+// tell them in order, at the offsets where the logs have them: the cut at
+// the trace of the first phase, the deletions, the end with the run's
+// figures.
 TEST(Record, AHangUpAFullDiskAndAStopAreToldInOrderAtTheirOffsets)
 {
     if (geteuid() != 0)
@@ -1309,42 +1371,50 @@ TEST(Record, AHangUpAFullDiskAndAStopAreToldInOrderAtTheirOffsets)
            s.device, "--end", "signal:TERM"});
     EXPECT_EQ(s.value("child_status"), "255");
     EXPECT_EQ(s.value("phase_bytes"), std::to_string(phase) + "," + std::to_string(phase));
-    auto logs = harness::log_files(s.work.path());
-    ASSERT_EQ(logs.size(), 2u);
-    EXPECT_EQ(logs[0], earlier[2]);
-    const std::string log = harness::read_file(s.work.file(logs[1]));
-    modem_sim::VerifyOptions opt;
-    opt.expect_bytes = s.sent();
-    opt.expect_frames = std::stoull(s.value("sent_frames"));
-    auto v = modem_sim::verify_bytes(reinterpret_cast<const uint8_t *>(log.data()), log.size(), opt);
-    EXPECT_TRUE(v.ok()) << v.summary();
-    // Gone with its log; the earlier log left has none and gets none.
+    const auto run = logs_from(s.work.path(), first_log_of(s), earlier);
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(run[0], first_log_of(s));
+    uint64_t kept = 0;
+    EXPECT_TRUE(newest_trace(s, s.work.path(), run, &kept));
+    EXPECT_EQ(kept, s.sent());
+    // Gone with its log; an earlier log left has none and gets none.
     EXPECT_NE(access(s.work.file(harness::events_of(earlier[0])).c_str(), F_OK), 0);
-    EXPECT_NE(access(s.work.file(harness::events_of(earlier[2])).c_str(), F_OK), 0);
+    for (const auto &e : earlier)
+        EXPECT_NE(access(s.work.file(harness::events_of(e)).c_str(), F_OK), 0) << e;
 
-    const std::string record = harness::read_file(s.work.file(harness::events_of(logs[1])));
-    std::vector<std::string> events;
-    uint64_t last = 0;
-    for (const auto &l : lines(record)) {
-        ASSERT_TRUE(harness::events_stamped(l)) << l;
-        size_t sp = l.find(' ', 24);
-        ASSERT_NE(sp, std::string::npos) << l;
-        uint64_t at = std::stoull(l.substr(24, sp - 24));
-        EXPECT_GE(at, last) << l;
-        last = at;
-        if (l.compare(sp + 1, 5, "mark") != 0)
-            events.push_back(std::to_string(at) + " " + l.substr(sp + 1));
+    // The records of the run's logs in order, each offset made the run's by
+    // the bytes of the logs before it; the renewals' own lines left out.
+    std::vector<std::string> events, deletions;
+    std::string records;
+    uint64_t base = 0, last = 0;
+    for (const auto &log : run) {
+        const std::string record = harness::read_file(s.work.file(harness::events_of(log)));
+        records += record;
+        for (const auto &l : lines(record)) {
+            ASSERT_TRUE(harness::events_stamped(l)) << l;
+            size_t sp = l.find(' ', 24);
+            ASSERT_NE(sp, std::string::npos) << l;
+            uint64_t at = base + std::stoull(l.substr(24, sp - 24));
+            EXPECT_GE(at, last) << l;
+            last = at;
+            const std::string e = l.substr(sp + 1);
+            if (e.compare(0, 13, "deleted name=") == 0)
+                deletions.push_back(e.substr(13, e.find(' ', 13) - 13));
+            else if (e != "mark" && e.compare(0, 10, "next name=") != 0 &&
+                     e.compare(0, 15, "continued from=") != 0 && e.compare(0, 7, "durable") != 0)
+                events.push_back(std::to_string(at) + " " + e);
+        }
+        struct stat st;
+        ASSERT_EQ(stat(s.work.file(log).c_str(), &st), 0);
+        base += (uint64_t)st.st_size;
     }
+    // The earlier logs made room, oldest first, and none of the run's.
+    ASSERT_GE(deletions.size(), 2u);
+    for (size_t i = 0; i < deletions.size(); i++)
+        EXPECT_EQ(deletions[i], earlier[i]);
     const std::string p = std::to_string(phase), all = std::to_string(2 * phase);
-    // The disk is full first with a mebibyte of the run's log, then with
-    // two, after the cut: each time the oldest goes. Their offsets, before
-    // and after the cut, stand as "<" and ">".
-    for (auto &e : events) {
-        const size_t sp = e.find(' ');
-        if (e.compare(sp, 14, " deleted name=") == 0)
-            e = (std::stoull(e.substr(0, sp)) < phase ? "<" : ">") + e.substr(sp);
-    }
-    const std::string end = all + " end reason=SIGTERM bytes=" + all + " files=1 dropped=0 waited-ms=";
+    const std::string end = all + " end reason=SIGTERM bytes=" + all +
+                            " files=" + std::to_string(run.size()) + " dropped=0 waited-ms=";
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().compare(0, end.size(), end), 0) << events.back();
     events.pop_back();
@@ -1355,16 +1425,14 @@ TEST(Record, AHangUpAFullDiskAndAStopAreToldInOrderAtTheirOffsets)
         "0 identity none",
         "0 rule bytes=4 cause=start",
         "0 loss-counting none",
-        "< deleted name=" + earlier[0] + " cause=disk-full",
         p + " port-lost reason=eof",
         p + " rule bytes=4 cause=reconnect",
         p + " identity none",
-        p + " port-back",
-        "> deleted name=" + earlier[1] + " cause=disk-full"};
-    EXPECT_EQ(events, expected) << record;
+        p + " port-back"};
+    EXPECT_EQ(events, expected) << records;
     // The summary on standard output has the same figures.
     auto l = s.capture_lines();
-    take_end_line(l, (int64_t)(2 * phase), 1);
+    take_end_line(l, (int64_t)(2 * phase), (int)run.size());
 }
 
 // A board whose clock is behind the newest log (it booted at 1970), the
@@ -1402,14 +1470,19 @@ TEST(FullDisk, WithTheClockBehindTheRunsFileFollowsTheNewestLog)
     s.wrap = fake;
     s.run({"--bytes", "2560K", "--end", "signal:TERM"});
     EXPECT_EQ(s.value("child_status"), "255");
-    EXPECT_EQ(harness::log_files(s.work.path()),
-              (std::vector<std::string>{earlier[2], "2026_1216_230001.log"}));
-    const std::string log = harness::read_file(s.work.file("2026_1216_230001.log"));
-    modem_sim::VerifyOptions opt;
-    opt.expect_bytes = s.sent();
-    opt.expect_frames = std::stoull(s.value("sent_frames"));
-    auto v = modem_sim::verify_bytes(reinterpret_cast<const uint8_t *>(log.data()), log.size(), opt);
-    EXPECT_TRUE(v.ok()) << v.summary();
+    // The earlier logs went oldest first, the run's all stay: the first
+    // named after the newest earlier log, whole with those after it.
+    const auto run = logs_from(s.work.path(), "2026_1216_230001.log");
+    ASSERT_FALSE(run.empty());
+    EXPECT_EQ(run[0], "2026_1216_230001.log");
+    uint64_t kept = 0;
+    EXPECT_TRUE(newest_trace(s, s.work.path(), run, &kept));
+    EXPECT_EQ(kept, s.sent());
+    auto deleted = made_room(s);
+    ASSERT_GE(deleted.size(), 2u);
+    for (size_t i = 0; i < deleted.size(); i++)
+        EXPECT_EQ(deleted[i], earlier[i] + "\r");
+    EXPECT_EQ(harness::log_files(s.work.path()).size(), run.size() + 3 - deleted.size());
 
     auto out = s.capture_lines();
     EXPECT_EQ(std::count(out.begin(), out.end(),
@@ -1417,43 +1490,73 @@ TEST(FullDisk, WithTheClockBehindTheRunsFileFollowsTheNewestLog)
                          "files after it\r"),
               1);
     EXPECT_EQ(std::count(out.begin(), out.end(), "trace file name: 2026_1216_230001.log"), 1);
-    std::vector<std::string> deleted;
-    const std::string tag = "Disk full, deleted the oldest log file: ";
-    for (const auto &l : out)
-        if (l.compare(0, tag.size(), tag) == 0)
-            deleted.push_back(l.substr(tag.size()));
-    EXPECT_EQ(deleted, (std::vector<std::string>{earlier[0] + "\r", earlier[1] + "\r"}));
 }
 
-// With nothing left to delete the write error ends the run.
-TEST(DiskFull, WithNoLogLeftToDeleteTheWriteErrorEndsTheRun)
+// A small file system mostly taken by another program's file, trace of
+// several times the room left: the run never ends; each log is renewed at a
+// quarter of the room, and when a write finds no room and no other log left
+// the current one is finished and the next takes the rest. The folder keeps
+// only the tool's newest trace, byte for byte up to the stop, and the
+// other program's file.
+TEST(DiskFull, OnASmallDiskMostlyTakenTheRunKeepsItsNewestTrace)
 {
-    const uint64_t room = 1024 * 1024;
+    const uint64_t foreign = 13 * 1024 * 1024, trace = 12 * 1024 * 1024;
+    Session s;
+    harness::SmallDisk disk;
+    if (!disk.mount(s.work.path(), "16m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    harness::write_file(s.work.file("other.bin"), std::string(foreign, 'o'));
+    s.rule("rule");
+    s.run({"--bytes", std::to_string(trace), "--end", "signal:TERM"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    EXPECT_EQ(s.sent(), trace);
+
+    const auto logs = harness::log_files(s.work.path());
+    ASSERT_GE(logs.size(), 3u);
+    uint64_t kept = 0;
+    EXPECT_TRUE(newest_trace(s, s.work.path(), logs, &kept));
+    // About three quarters of the 3 MiB left, whole logs and the current.
+    EXPECT_GE(kept, 3 * 512 * 1024u);
+    EXPECT_EQ(harness::read_file(s.work.file("other.bin")).size(), foreign);
+    auto l = s.capture_lines();
+    const int files =
+        1 + (int)std::count(l.begin(), l.end(), std::string("Need to renew tracelog file\r"));
+    take_end_line(l, (int64_t)trace, files);
+    EXPECT_EQ(std::count(l.begin(), l.end(), "write tracelog file failed"), 0);
+    EXPECT_EQ(s.r.err, "");
+}
+
+// Where none of what fills the disk is the tool's (its log is empty and
+// no other log is there), a write error ends the run, said as ever.
+TEST(DiskFull, WithNothingOfTheToolsToDeleteTheWriteErrorEndsTheRun)
+{
     Session s;
     harness::SmallDisk disk;
     if (!disk.mount(s.work.path(), "1m"))
         GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
-    harness::write_file(s.work.file("notes.txt"), "a file of the user's");
     s.rule("rule");
+    {
+        // Every block taken.
+        int fd = open(s.work.file("other.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'o');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
     s.run({"--bytes", "3M", "--end", "signal:TERM"});
     EXPECT_EQ(s.value("child_status"), "255");
 
-    auto logs = harness::log_files(s.work.path());
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(harness::read_file(s.work.file("notes.txt")), "a file of the user's");
     EXPECT_EQ(harness::read_file(s.work.file("modemrule.rule")), "rule");
-    std::string log = harness::read_file(s.work.file(logs.back()));
-    EXPECT_GT(log.size(), room - 64 * 1024);
-    // What the log holds is the trace from its start, whole.
-    auto v = modem_sim::verify_bytes(reinterpret_cast<const uint8_t *>(log.data()), log.size());
-    EXPECT_GT(v.frames_ok, 0u);
-    EXPECT_EQ(v.first_seq, 0u);
-    EXPECT_EQ(v.lost + v.duplicated + v.reordered + v.corrupt_bytes, 0u) << v.summary();
-
+    // The empty log is not left behind.
+    EXPECT_EQ(harness::log_files(s.work.path()), std::vector<std::string>{});
     auto l = s.capture_lines();
-    take_end_line(l, (int64_t)log.size(), 1);
+    take_end_line(l, 0, 1);
     ASSERT_FALSE(l.empty());
     EXPECT_EQ(l.back(), "write tracelog file failed");
+    EXPECT_EQ(std::count(l.begin(), l.end(),
+                         "Disk full with no other log file to delete: going on in a new one\r"),
+              0);
     EXPECT_EQ(s.r.err, "write trace file: " + harness::libc_error_text("ENOSPC") + "\n");
 }
 

@@ -665,6 +665,51 @@ TEST_F(SmallDisk, ACreationThatFindsTheDiskFullDeletesTheOldestAndGoesOn)
     disk_full_goes_on({256 * 1024, 100, 0});
 }
 
+// The log-write seam: after so many writes another program takes every
+// block the disk has left, once.
+static int fill_in = -1;
+static void fill_disk_once(int)
+{
+    if (fill_in < 0 || --fill_in > 0)
+        return;
+    fill_in = -1;
+    int fd = open("filler.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    std::string block(4096, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+}
+
+// A write that finds the disk full with no log but the current one left to
+// delete: that log is finished and the next takes the rest of the batch,
+// and the room the finished one makes later is the tool's own. The run
+// goes on, and what is left is the newest trace, byte for byte.
+TEST_F(SmallDisk, AFullDiskWithOnlyTheCurrentLogGoesOnInANewOne)
+{
+    if (!mount_disk("size=4m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    fill_in = 8;
+    g_log_write_hook = fill_disk_once;
+    const int chunks = 3 * 1024 * 1024 / QRV_CHUNK_SIZE;
+    Run r = capture(chunks, 100, {64 * 1024 * 1024, 100, 0}, 20);
+    g_log_write_hook = nullptr;
+    ASSERT_EQ(fill_in, -1);
+
+    EXPECT_GE(std::count(r.out.begin(), r.out.end(),
+                         "Disk full with no other log file to delete: going on in a new one\r"),
+              1);
+    for (const auto &l : r.out)
+        EXPECT_NE(l, "write tracelog file failed");
+    auto gone = deleted(r.out);
+    ASSERT_FALSE(gone.empty());
+    EXPECT_EQ(gone[0], first_);
+    const std::string all = stream(chunks, 100), left = run_logs();
+    ASSERT_GE(all.size(), left.size());
+    EXPECT_GT(left.size(), 64u * 1024);
+    EXPECT_TRUE(left == all.substr(all.size() - left.size())) << "the logs left differ";
+    EXPECT_GT(read_file(path("filler.bin")).size(), 2u * 1024 * 1024);
+}
+
 // A creation that meets a full disk deletes one log when one is enough: the
 // file just closed goes (it sorts first here, before a log of another
 // name), and the log-storage thread's descriptor of it goes with it, so its

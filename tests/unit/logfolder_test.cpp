@@ -14,11 +14,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -478,6 +481,173 @@ TEST_F(LogStore, EveryDeletionTakesTheLogsRecordWithItAndARecordIsNoLog)
     EXPECT_EQ(qrv_logfolder_drop_empty(log), 1);
     close(log);
     EXPECT_EQ(list_dir(dir_.path()), std::vector<std::string>{});
+}
+
+// The local time of a log name's timestamp "YYYY_MMDD_HHMMSS".
+time_t local_time_of(const std::string &ts)
+{
+    struct tm tm = {};
+    tm.tm_year = std::stoi(ts.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(ts.substr(5, 2)) - 1;
+    tm.tm_mday = std::stoi(ts.substr(7, 2));
+    tm.tm_hour = std::stoi(ts.substr(10, 2));
+    tm.tm_min = std::stoi(ts.substr(12, 2));
+    tm.tm_sec = std::stoi(ts.substr(14, 2));
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+// Logs whose long names a power cut took, planted beside whole ones: each
+// is named back by its last change's time, where its data belongs among the
+// others (before a log made in that second, which took over from it), and
+// said; from then on the oldest-first deletion counts it. Other names that
+// merely look alike stay.
+TEST_F(LogStore, ALogLeftWithItsShortNameIsNamedBackInTheFoldersOrder)
+{
+    const std::vector<std::string> whole = {"2026_1231_235950.log", "2026_1231_235958.log"};
+    for (const auto &w : whole)
+        write_file(path(w), w);
+    struct Planted {
+        const char *name;
+        const char *changed;  // its modification time
+        const char *back;     // nullptr: left as it is
+    } planted[] = {
+        {"2026_1~4.LOG", "2026_1231_235955", "2026_1231_235955.log"},
+        // Its time is the name of the log after it: just before that one.
+        {"2026_1~3.log", "2026_1231_235958", "2026_1231_235957_999.log"},
+        {"2026_1~5.TXT", "2026_1231_235956", nullptr},
+        {"NOTES~1.LOG", "2026_1231_235956", nullptr},
+    };
+    for (const auto &p : planted) {
+        write_file(path(p.name), p.name);
+        struct timeval tv[2] = {{local_time_of(p.changed), 0}, {local_time_of(p.changed), 0}};
+        ASSERT_EQ(utimes(path(p.name).c_str(), tv), 0);
+    }
+    ASSERT_EQ(mkdir(path("2026_1~6.LOG").c_str(), 0755), 0);  // no regular file
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(qrv_logfolder_take_up_short(), 2);
+    fflush(stdout);
+    auto out = lines(testing::internal::GetCapturedStdout());
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       "log file 2026_1~3.log had lost its long name: named "
+                       "2026_1231_235957_999.log\r",
+                       "log file 2026_1~4.LOG had lost its long name: named "
+                       "2026_1231_235955.log\r"}));
+    for (const auto &p : planted) {
+        const std::string at = p.back != nullptr ? p.back : p.name;
+        EXPECT_EQ(read_file(path(at)), p.name) << at;
+        if (p.back != nullptr) {
+            EXPECT_NE(access(path(p.name).c_str(), F_OK), 0) << p.name;
+        }
+    }
+    EXPECT_EQ(log_files(dir_.path()),
+              (std::vector<std::string>{"2026_1231_235950.log", "2026_1231_235955.log",
+                                        "2026_1231_235957_999.log", "2026_1231_235958.log"}));
+    // The next deletion after the oldest takes the first named back.
+    testing::internal::CaptureStdout();
+    QRVDeleteLogFile(1);
+    QRVDeleteLogFile(1);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "###############2026_1231_235950.log####################\n"
+              "###############2026_1231_235955.log####################\n");
+    EXPECT_EQ(qrv_logfolder_take_up_short(), 0);
+}
+
+// What the folder seam saw: at each sync, which folder and what it held.
+struct DirSyncs {
+    std::mutex lock;
+    std::vector<std::pair<ino_t, std::vector<std::string>>> seen;
+};
+DirSyncs *dir_syncs = nullptr;
+
+int record_dir_sync(int fd)
+{
+    struct stat st;
+    EXPECT_EQ(fstat(fd, &st), 0);
+    std::vector<std::string> names;
+    if (DIR *d = fdopendir(dup(fd))) {
+        while (struct dirent *e = readdir(d))
+            names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::lock_guard<std::mutex> g(dir_syncs->lock);
+    dir_syncs->seen.emplace_back(st.st_ino, names);
+    return 0;
+}
+
+// The folder is synced, by the storage thread, after every log made and
+// every deletion, so that a log's name is as durable as its data; at the
+// thread's start the folder and its parent are synced once.
+TEST_F(LogStore, TheFolderIsSyncedAfterEveryCreationAndDeletion)
+{
+    DirSyncs syncs;
+    dir_syncs = &syncs;
+    struct stat here, parent;
+    ASSERT_EQ(stat(".", &here), 0);
+    ASSERT_EQ(stat("..", &parent), 0);
+    write_file(path("0000_earlier.log"), "the oldest");
+    // Waits for a sync of the folder after from that satisfies holds;
+    // returns the count of syncs seen then.
+    auto synced = [&](size_t from, ino_t ino, std::function<bool(const std::vector<std::string> &)> holds) {
+        for (int i = 0; i < 300; i++) {
+            {
+                std::lock_guard<std::mutex> g(syncs.lock);
+                for (size_t k = from; k < syncs.seen.size(); k++)
+                    if (syncs.seen[k].first == ino && holds(syncs.seen[k].second))
+                        return syncs.seen.size();
+            }
+            usleep(10000);
+        }
+        ADD_FAILURE() << "no sync of the folder that shows the change";
+        return (size_t)0;
+    };
+    auto has = [](const std::string &n) {
+        return [n](const std::vector<std::string> &names) {
+            return std::find(names.begin(), names.end(), n) != names.end();
+        };
+    };
+    qrv_logfolder_set_dir_sync(record_dir_sync);
+    const qrv_limits limits = {QRV_CHUNK_SIZE, 100, 0};
+    ASSERT_EQ(qrv_logfolder_sync_start(&limits), 0);
+    synced(0, parent.st_ino, [](const std::vector<std::string> &) { return true; });
+    size_t at = synced(0, here.st_ino, has("0000_earlier.log"));
+
+    char name[QRV_LOG_NAME_SIZE];
+    int log = qrv_logfolder_create(name);
+    ASSERT_GE(log, 0);
+    at = synced(at, here.st_ino, has(name));
+    qrv_logfolder_follow(log);
+
+    testing::internal::CaptureStdout();
+    QRVDeleteLogFile(1);
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    at = synced(at, here.st_ino, [&](const std::vector<std::string> &names) {
+        return !has("0000_earlier.log")(names);
+    });
+
+    // A deletion to make room, and a renewal's creation, the same.
+    write_file(path("0001_earlier.log"), "the next oldest");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(qrv_logfolder_make_room(), 0);
+    int next = QRV_RenewTracelogFile(log, -1);
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    ASSERT_GE(next, 0);
+    char current[QRV_LOG_NAME_SIZE];
+    qrv_logfolder_current(current);
+    at = synced(at, here.st_ino, [&](const std::vector<std::string> &names) {
+        return !has("0001_earlier.log")(names) && has(current)(names);
+    });
+    qrv_logfolder_follow(next);
+    qrv_logfolder_sync_finish();
+    close(next);
+    qrv_logfolder_set_dir_sync(nullptr);
+    dir_syncs = nullptr;
 }
 
 }  // namespace

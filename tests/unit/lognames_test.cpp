@@ -85,4 +85,25 @@ TEST_F(LogNames, ABehindClockNamesTheFileASecondAfterTheNewest)
     }
 }
 
+// The short names vfat gives a log name ("2026_1231_235959.log") when its
+// long name is lost, in either case, and what they show of the timestamp;
+// any other name is none.
+TEST(ShortNames, TheFormsVfatMakesOfALogNameAndNoOther)
+{
+    struct Case {
+        const char *name;
+        int prefix;  // 0: no short form of a log name
+    } cases[] = {
+        {"2026_1~1.LOG", 6},  {"2026_1~9.LOG", 6},  {"2026_1~4.log", 6},
+        {"2026_~10.LOG", 5},  {"2026~123.LOG", 4},  {"20A3F1~2.LOG", 2},
+        {"20a3f1~8.log", 2},  {"2026_1~0.LOG", 0},  {"2026_~01.LOG", 0},
+        {"2026_1~4.EVE", 0},  {"2026_1~4.TXT", 0},  {"NOTES~1.LOG", 0},
+        {"NOTES_~1.LOG", 0},  {"2026X1~4.LOG", 0},  {"~1234567.LOG", 0},
+        {"2026_1~A.LOG", 0},  {"2026_1~44.LOG", 0}, {"2026_1~4.LO", 0},
+        {"20G3F1~2.LOG", 0},  {"2026_1231_235959.log", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(qrv_lognames_short_prefix(c.name), c.prefix) << c.name;
+}
+
 }  // namespace
