@@ -510,7 +510,7 @@ std::vector<std::string> df_words(const std::string &console)
 // the stop, no "write tracelog file failed", no restart by the start-up
 // script), and what the folder holds at the stop is the newest trace: the
 // logs in name order are the end of the module's stream, byte for byte
-// from a frame's start to the last byte sent, the older logs gone (the
+// up to the last byte sent, the older logs gone (the
 // short-named one too), the other files kept.
 void small_flash(const std::string &fs, uint64_t bytes)
 {
@@ -543,8 +543,11 @@ void small_flash(const std::string &fs, uint64_t bytes)
     ASSERT_GE(bytes, 2 * room) << "trace of less than twice the room: " << room << " bytes";
     ASSERT_TRUE(module.wait([](const ModuleStats &s) { return s.rule_arrived; }, kBootTimeout))
         << board.console_tail();
-    std::string pid0, pid1, out;
+    // The script's lines so far: the boot's first start, before the
+    // adapter's port is there, ends at once and is not counted.
+    std::string pid0, pid1, out, err_at_start;
     EXPECT_EQ(g.sh("pidof QRV_R5K8_TRACETOOL", &pid0), 0);
+    EXPECT_EQ(g.sh("wc -c < /mnt/data/out/tool.err", &err_at_start), 0);
     int64_t t0 = now_us();
     ASSERT_TRUE(module.wait_all_taken(kTraceTimeout)) << "unread " << module.unread();
     double traced = (now_us() - t0) / 1e6;
@@ -567,29 +570,23 @@ void small_flash(const std::string &fs, uint64_t bytes)
     const std::string tool_err = harness::read_file(got + "/out/tool.err");
     EXPECT_EQ(tool_out.find("write tracelog file failed"), std::string::npos);
     int ends = 0;
-    for (const std::string &l : harness::lines(tool_err))
+    for (const std::string &l : harness::lines(tool_err.substr(std::min<size_t>(tool_err.size(), strtoul(err_at_start.c_str(), nullptr, 10)))))
         ends += l.find("QRV_R5K8_TRACETOOL ended (status") != std::string::npos;
     EXPECT_EQ(ends, 0) << tool_err;
     EXPECT_EQ(s.sent_bytes, mc.bytes);
     EXPECT_EQ(s.dropped_frames, 0u);
 
-    // The stream, and where each frame of it starts.
+    // The stream as sent (the tool's files hold bytes: a file may start
+    // inside a frame).
     modem_sim::FrameGen gen(s.sent_bytes);
-    std::string stream;
-    std::vector<uint64_t> starts;
-    std::vector<uint8_t> frame(modem_sim::kMaxGenFrame);
-    for (size_t n; (n = gen.next_frame(frame.data())) > 0;) {
-        starts.push_back(stream.size());
-        stream.append(reinterpret_cast<const char *>(frame.data()), n);
-    }
+    std::string stream(s.sent_bytes, '\0');
+    stream.resize(gen.read(reinterpret_cast<uint8_t *>(&stream[0]), stream.size()));
     const std::string logs = read_logs(got + "/flashlogs");
     const uint64_t from = stream.size() - std::min(stream.size(), logs.size());
     ASSERT_FALSE(logs.empty()) << "no trace kept";
     EXPECT_LE(logs.size(), stream.size()) << "more in the logs than was sent";
     EXPECT_TRUE(logs.size() <= stream.size() && stream.compare(from, logs.size(), logs) == 0)
         << "the logs are not the end of the stream";
-    EXPECT_TRUE(std::binary_search(starts.begin(), starts.end(), from))
-        << "the kept trace starts inside a frame, at " << from;
     printf("[ figures ] %s on 64 MiB (nandsim do_delays=1), %llu KiB, %d%% used, %llu KiB free: "
            "%llu bytes sent in %.1f s at %llu B/s (%.1f times the room), %llu kept at the stop "
            "(%zu logs), the tool ended %d times, %llu dropped, longest unread %.0f ms\n",
