@@ -86,29 +86,34 @@ static size_t stamp(char *line, uint32_t offset)
     return n > 0 ? (size_t)n : 0;
 }
 
-/* With lock held: queues line (len bytes, '\n' ended) for the current log,
- * or counts it when it finds no room. */
-static void queue(struct events_queue *q, const char *line, size_t len)
+/* With lock held: queues line (len bytes, '\n' ended) for the log log, or
+ * counts it when it finds no room. */
+static void queue(struct events_queue *q, unsigned log, const char *line, size_t len)
 {
     if (q->used + HEAD + len > sizeof q->buf) {
         q->lost++;
         return;
     }
-    memcpy(q->buf + q->used, &q->log, HEAD);
+    memcpy(q->buf + q->used, &log, HEAD);
     memcpy(q->buf + q->used + HEAD, line, len);
     q->used += HEAD + len;
 }
 
-void qrv_events_note(const char *format, ...)
+/* Queues the event format and ap make for the log log, stamped at offset;
+ * with current, for the current log at the writer's count. */
+static void note(int current, unsigned log, uint32_t offset, const char *format, va_list ap)
 {
     struct events_queue *q = &s_queue;
     char line[QRV_EVENTS_LINE_MAX];
     size_t at;
-    va_list ap;
     int n;
 
     pthread_mutex_lock(&q->lock);
-    at = stamp(line, __atomic_load_n(&q->offset, __ATOMIC_RELAXED));
+    if (current) {
+        log = q->log;
+        offset = __atomic_load_n(&q->offset, __ATOMIC_RELAXED);
+    }
+    at = stamp(line, offset);
     /* Lines lost before are told first, where both fit. */
     if (q->lost > 0) {
         char told[QRV_EVENTS_LINE_MAX];
@@ -118,20 +123,43 @@ void qrv_events_note(const char *format, ...)
         t += n > 0 ? (size_t)n : 0;
         if (q->used + HEAD + t <= sizeof q->buf) {
             q->lost = 0;
-            queue(q, told, t);
+            queue(q, log, told, t);
         }
     }
-    va_start(ap, format);
     n = vsnprintf(line + at, sizeof line - at, format, ap);
-    va_end(ap);
     /* Cut to fit, and one line whatever the text held. */
     at = n < 0 ? at : at + (size_t)n < sizeof line - 1 ? at + (size_t)n : sizeof line - 1;
     for (size_t i = 0; i < at; i++)
         if (line[i] == '\n')
             line[i] = ' ';
     line[at++] = '\n';
-    queue(q, line, at);
+    queue(q, log, line, at);
     pthread_mutex_unlock(&q->lock);
+}
+
+void qrv_events_note(const char *format, ...)
+{
+    va_list ap;
+
+    va_start(ap, format);
+    note(1, 0, 0, format, ap);
+    va_end(ap);
+}
+
+static void note_for(unsigned log, uint32_t offset, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+static void note_for(unsigned log, uint32_t offset, const char *format, ...)
+{
+    va_list ap;
+
+    va_start(ap, format);
+    note(0, log, offset, format, ap);
+    va_end(ap);
+}
+
+void qrv_events_durable(unsigned log, uint64_t offset)
+{
+    note_for(log, (uint32_t)offset, "durable offset=%llu", (unsigned long long)offset);
 }
 
 int qrv_events_peek(unsigned *log, char *buf, size_t size, size_t *len)

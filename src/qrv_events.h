@@ -28,6 +28,12 @@
  * for storage. */
 void qrv_events_note(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+/* The storage thread: the log numbered log is on storage up to offset, its
+ * data flushed: notes "durable offset=<offset>" for it, stamped at offset
+ * too, so that no line of a record that reached storage stands past what
+ * its log had there (a line noted while the flush ran may have more). */
+void qrv_events_durable(unsigned log, uint64_t offset);
+
 /* A run begins: drops whatever is queued, log 0 at offset 0, nothing lost;
  * reads the time zone now, so that no note reads a file. Before the run's
  * threads start. */

@@ -58,34 +58,6 @@ static int *flush_told(struct qrv_logfolder *f, struct qrv_logfolder_held *h)
     return &h->flush_told;
 }
 
-/* Flushes the data of the log h holds (a copy of the thread's entry) to the
- * device; called without lock held. A failure is said once per file. */
-static void flush(struct qrv_logfolder *f, struct qrv_logfolder_held *h)
-{
-    int (*sync)(int) = f->flush != NULL ? f->flush : fdatasync;
-    int rc = sync(h->fd);
-    int err;
-
-    /* The record with the log it tells of. */
-    if (rc == 0 && h->events >= 0 && h->events_dirty)
-        rc = sync(h->events);
-    err = errno;
-    int tell = 0;
-    int *told;
-
-    pthread_mutex_lock(&f->worker.lock);
-    if (rc == 0) {
-        f->flushes++;
-    } else {
-        told = flush_told(f, h);
-        tell = !*told;
-        *told = 1;
-    }
-    pthread_mutex_unlock(&f->worker.lock);
-    if (tell)
-        qrv_printf("log file %s cannot be flushed: %s\r\n", h->name, strerror(err));
-}
-
 /* With lock held: the entry of the log that gen (or, with log_no, the
  * log numbered log among the run's) names, or NULL when the thread holds
  * none. */
@@ -182,6 +154,57 @@ static void write_events(struct qrv_logfolder *f)
     }
 }
 
+/* Flushes the data of the log h holds (a copy of the thread's entry, its
+ * descriptor marked in use) to the device, then its record. When the data
+ * is on storage up to size, more than since (where the last flush of it
+ * left it), the record's line that says so is written first, to go out in
+ * the same flush. Called without lock held. A failure is said once per
+ * file. */
+static void flush(struct qrv_logfolder *f, struct qrv_logfolder_held *h, off_t size, off_t since)
+{
+    int (*sync)(int) = f->flush != NULL ? f->flush : fdatasync;
+    int rc = sync(h->fd);
+    int dirty = h->events_dirty;
+    int err;
+
+    if (rc == 0 && size > since) {
+        struct qrv_logfolder_held *e;
+
+        qrv_events_durable(h->events_log, (uint64_t)size);
+        pthread_mutex_lock(&f->worker.lock);
+        write_events(f);
+        e = held(f, h->gen, 0, 0);
+        if (e != NULL && e->fd < 0)
+            e = NULL;
+        if (e != NULL) {
+            use(f, h->fd);
+            h->events = e->events;
+            dirty = e->events_dirty;
+        }
+        pthread_mutex_unlock(&f->worker.lock);
+        if (e == NULL)
+            return; /* let go meanwhile, for a deletion */
+    }
+    /* The record with the log it tells of. */
+    if (rc == 0 && h->events >= 0 && dirty)
+        rc = sync(h->events);
+    err = errno;
+    int tell = 0;
+    int *told;
+
+    pthread_mutex_lock(&f->worker.lock);
+    if (rc == 0) {
+        f->flushes++;
+    } else {
+        told = flush_told(f, h);
+        tell = !*told;
+        *told = 1;
+    }
+    pthread_mutex_unlock(&f->worker.lock);
+    if (tell)
+        qrv_printf("log file %s cannot be flushed: %s\r\n", h->name, strerror(err));
+}
+
 /* Closes the descriptors of h. */
 static void close_held(struct qrv_logfolder_held *h)
 {
@@ -213,12 +236,37 @@ static void flush_if_grown(struct qrv_logfolder *f, struct qrv_logfolder_held *h
     }
     if (fstat(h->fd, &st) != 0 || (st.st_size == fl->synced && !h->events_dirty))
         return;
-    flush(f, h);
+    flush(f, h, st.st_size, fl->synced);
     fl->synced = st.st_size;
     pthread_mutex_lock(&f->worker.lock);
     if ((h = held(f, h->gen, 0, 0)) != NULL)
         h->events_dirty = 0;
     pthread_mutex_unlock(&f->worker.lock);
+}
+
+/* The last flush of a log renewed away, h a copy of its entry; called
+ * without lock held. */
+static void last_flush(struct qrv_logfolder *f, struct qrv_logfolder_held *h,
+                       const struct followed *fl)
+{
+    struct stat st;
+
+    flush(f, h, fstat(h->fd, &st) == 0 ? st.st_size : 0, fl->gen == h->gen ? fl->synced : 0);
+}
+
+/* With lock held: closes and forgets the log renewed away of generation
+ * gen, unless a deletion let it go meanwhile. */
+static void forget_retired(struct qrv_logfolder *f, unsigned long gen)
+{
+    int i, kept = 0;
+
+    for (i = 0; i < f->nretired; i++) {
+        if (f->retired[i].gen == gen)
+            close_held(&f->retired[i]);
+        else
+            f->retired[kept++] = f->retired[i];
+    }
+    f->nretired = kept;
 }
 
 /* A current log deleted under the tool (no name left) would take the trace
@@ -305,12 +353,14 @@ static void *storage_thread(void *arg)
             write_events(f);
             if (f->nretired == 0)
                 continue; /* deleted meanwhile */
-            h = f->retired[--f->nretired];
+            /* Kept among the retired until it is done, so that its
+             * record's last lines still find it. */
+            h = f->retired[f->nretired - 1];
             use(f, h.fd);
             pthread_mutex_unlock(&f->worker.lock);
-            flush(f, &h);
-            close_held(&h);
+            last_flush(f, &h, &fl);
             pthread_mutex_lock(&f->worker.lock);
+            forget_retired(f, h.gen);
             use(f, -1);
         } else if (pausing && (f->worker.stopping || qrv_clock_reached(&pause_until))) {
             pausing = 0;
@@ -349,15 +399,16 @@ static void *storage_thread(void *arg)
     }
     write_events(f);
     h = f->follow;
-    f->follow.fd = -1;
-    f->follow.events = -1;
     use(f, h.fd);
     pthread_mutex_unlock(&f->worker.lock);
-    if (h.fd >= 0) {
+    if (h.fd >= 0)
         flush_if_grown(f, &h, &fl);
-        close_held(&h);
-    }
     pthread_mutex_lock(&f->worker.lock);
+    if (f->follow.fd >= 0 && f->follow.gen == h.gen) {
+        close_held(&f->follow);
+        f->follow.fd = -1;
+        f->follow.events = -1;
+    }
     use(f, -1);
     sync_dir_if_changed(f);
     pthread_mutex_unlock(&f->worker.lock);

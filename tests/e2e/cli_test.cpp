@@ -1395,9 +1395,13 @@ TEST(Record, AHangUpAFullDiskAndAStopAreToldInOrderAtTheirOffsets)
             size_t sp = l.find(' ', 24);
             ASSERT_NE(sp, std::string::npos) << l;
             uint64_t at = base + std::stoull(l.substr(24, sp - 24));
-            EXPECT_GE(at, last) << l;
-            last = at;
             const std::string e = l.substr(sp + 1);
+            // A durable line stands at its flush's offset, which lines noted
+            // while the flush ran may pass.
+            if (e.compare(0, 7, "durable") != 0) {
+                EXPECT_GE(at, last) << l;
+                last = at;
+            }
             if (e.compare(0, 13, "deleted name=") == 0)
                 deletions.push_back(e.substr(13, e.find(' ', 13) - 13));
             else if (e != "mark" && e.compare(0, 10, "next name=") != 0 &&
@@ -1433,6 +1437,49 @@ TEST(Record, AHangUpAFullDiskAndAStopAreToldInOrderAtTheirOffsets)
     // The summary on standard output has the same figures.
     auto l = s.capture_lines();
     take_end_line(l, (int64_t)(2 * phase), (int)run.size());
+}
+
+// While trace flows each flush of a log tells in its record how far the
+// log is on storage: the offsets grow, and the log renewed away and the one
+// a stop ends have their whole length told last, past which no line of
+// their records stands.
+TEST(Record, EachFlushTellsHowFarTheLogIsOnStorage)
+{
+    Session s;
+    harness::SmallDisk disk;
+    if (!disk.mount(s.work.path(), "8m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << strerror(errno) << ")";
+    s.rule("rule");
+    // Logs of about 2 MiB, each written over some seconds.
+    s.run({"--bytes", "5M", "--rate", "1M", "--end", "signal:TERM"});
+    EXPECT_EQ(s.value("child_status"), "255");
+    const auto logs = harness::log_files(s.work.path());
+    ASSERT_GE(logs.size(), 2u);
+    uint64_t kept = 0;
+    EXPECT_TRUE(newest_trace(s, s.work.path(), logs, &kept));
+    EXPECT_EQ(kept, s.sent());
+    size_t told = 0;
+    for (const auto &log : logs) {
+        SCOPED_TRACE(log);
+        struct stat st;
+        ASSERT_EQ(stat(s.work.file(log).c_str(), &st), 0);
+        std::vector<uint64_t> durable;
+        for (const auto &l : lines(harness::read_file(s.work.file(harness::events_of(log))))) {
+            const std::string tag = " durable offset=";
+            size_t at = l.find(tag);
+            EXPECT_LE(std::stoull(l.substr(24, l.find(' ', 24) - 24)), (uint64_t)st.st_size) << l;
+            if (at == std::string::npos)
+                continue;
+            const uint64_t n = std::stoull(l.substr(at + tag.size()));
+            EXPECT_EQ(l.substr(24, at - 24), std::to_string(n)) << l;  // stamped at it
+            EXPECT_TRUE(durable.empty() || n > durable.back()) << l;
+            durable.push_back(n);
+        }
+        ASSERT_FALSE(durable.empty());
+        EXPECT_EQ(durable.back(), (uint64_t)st.st_size);
+        told += durable.size();
+    }
+    EXPECT_GT(told, logs.size());  // flushes within a log too, not only at its end
 }
 
 // A board whose clock is behind the newest log (it booted at 1970), the

@@ -432,7 +432,9 @@ TEST_F(SmallCapture, FilesHoldExactlyTheLimitAndTheChunkInHandOpensTheNext)
     EXPECT_EQ(g_count_file_number, 2);
 
     // Each log's record: the renewal's two lines at the cut, on either side
-    // of it; the end of file where the last log ends; the summary last.
+    // of it; the end of file where the last log ends; the summary; and last
+    // the line that says the whole log is on storage (a flush within the
+    // run may have told of a part before).
     const std::vector<std::vector<std::string>> records = {
         {"0 start version=" QRV_VERSION " port=-", "0 loss-counting none",
          "8192 next name=" + logs[1]},
@@ -441,11 +443,17 @@ TEST_F(SmallCapture, FilesHoldExactlyTheLimitAndTheChunkInHandOpensTheNext)
          "4196 end reason=port-closed bytes=20580 files=3 dropped=0 waited-ms=0"}};
     for (int f = 0; f < 3; f++) {
         std::vector<std::string> got;
+        std::string durable;
         for (const auto &l : harness::lines(read_file(path(harness::events_of(logs[f]))))) {
             EXPECT_TRUE(harness::events_stamped(l)) << l;
-            got.push_back(l.substr(24));
+            if (l.find(" durable offset=") != std::string::npos)
+                durable = l.substr(24);
+            else
+                got.push_back(l.substr(24));
         }
         EXPECT_EQ(got, records[f]) << logs[f];
+        const std::string size = f < 2 ? "8192" : "4196";
+        EXPECT_EQ(durable, size + " durable offset=" + size) << logs[f];
     }
 }
 
