@@ -1,6 +1,7 @@
 // The board's kinds of log storage on the emulated board: a power cut (QEMU
-// killed) with the logs on an SD card's vfat or on ext4, and flash (UBIFS,
-// JFFS2 on the guest's simulated NAND). Every log is read back on the host
+// killed) with the logs on an SD card's vfat or on ext4, a card's log left
+// with only its short name, and flash (UBIFS, JFFS2 on the guest's simulated
+// NAND), roomy or small and mostly full. Every log is read back on the host
 // and compared with the module's stream.
 #include "board.h"
 #include "frames.h"
