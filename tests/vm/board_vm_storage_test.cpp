@@ -510,9 +510,9 @@ std::vector<std::string> df_words(const std::string &console)
 // its own oldest trace and never ends (the same process from the start to
 // the stop, no "write tracelog file failed", no restart by the start-up
 // script), and what the folder holds at the stop is the newest trace: the
-// logs in name order are the end of the module's stream, byte for byte
-// up to the last byte sent, the older logs gone (the
-// short-named one too), the other files kept.
+// logs in name order are the end of the module's stream, byte for byte up
+// to the last byte sent, at least half the room long; the older logs gone
+// (the short-named one too), the other files kept.
 void small_flash(const std::string &fs, uint64_t bytes)
 {
     signal(SIGPIPE, SIG_IGN);
@@ -571,7 +571,8 @@ void small_flash(const std::string &fs, uint64_t bytes)
     const std::string tool_err = harness::read_file(got + "/out/tool.err");
     EXPECT_EQ(tool_out.find("write tracelog file failed"), std::string::npos);
     int ends = 0;
-    for (const std::string &l : harness::lines(tool_err.substr(std::min<size_t>(tool_err.size(), strtoul(err_at_start.c_str(), nullptr, 10)))))
+    const size_t err_from = std::min<size_t>(tool_err.size(), strtoul(err_at_start.c_str(), nullptr, 10));
+    for (const std::string &l : harness::lines(tool_err.substr(err_from)))
         ends += l.find("QRV_R5K8_TRACETOOL ended (status") != std::string::npos;
     EXPECT_EQ(ends, 0) << tool_err;
     EXPECT_EQ(s.sent_bytes, mc.bytes);
@@ -588,6 +589,9 @@ void small_flash(const std::string &fs, uint64_t bytes)
     EXPECT_LE(logs.size(), stream.size()) << "more in the logs than was sent";
     EXPECT_TRUE(logs.size() <= stream.size() && stream.compare(from, logs.size(), logs) == 0)
         << "the logs are not the end of the stream";
+    // Logs renewed at a small share of the room: deleting the oldest
+    // leaves most of the room to the newest trace.
+    EXPECT_GE(logs.size(), room / 2) << "less than half the room holds trace at the stop";
     printf("[ figures ] %s on 64 MiB (nandsim do_delays=1), %llu KiB, %d%% used, %llu KiB free: "
            "%llu bytes sent in %.1f s at %llu B/s (%.1f times the room), %llu kept at the stop "
            "(%zu logs), the tool ended %d times, %llu dropped, longest unread %.0f ms\n",
@@ -599,7 +603,7 @@ void small_flash(const std::string &fs, uint64_t bytes)
 }
 
 // The trace, in MiB: QRV_VM_FLASH_MIB, for a longer measure
-// (tests/scripts/small_flash.sh); 18 in the workflow, about 2.5 times the
+// (tests/scripts/board_storage_series.sh); 18 in the workflow, about 2.5 times the
 // room, 75 s of trace.
 uint64_t small_flash_trace()
 {
