@@ -123,8 +123,19 @@ struct suffix_scan {
 static void visit_suffix(void *ctx, const char *name)
 {
     struct suffix_scan *s = (struct suffix_scan *)ctx;
-    unsigned n = qrv_lognames_suffix_after(s->base, name);
+    char log[QRV_LOG_NAME_SIZE];
+    size_t len = strlen(name), es = sizeof QRV_EVENTS_SUFFIX - 1;
+    unsigned n;
 
+    /* A record takes its log's name too, one left by a log deleted under
+     * the tool included: a new log of that name would append to it. */
+    if (len > es && len - es + sizeof QRV_LOG_SUFFIX <= sizeof log &&
+        strcmp(name + len - es, QRV_EVENTS_SUFFIX) == 0) {
+        memcpy(log, name, len - es);
+        memcpy(log + len - es, QRV_LOG_SUFFIX, sizeof QRV_LOG_SUFFIX);
+        name = log;
+    }
+    n = qrv_lognames_suffix_after(s->base, name);
     if (n > s->next)
         s->next = n;
 }

@@ -181,14 +181,26 @@ RecordTold read_record(const std::string &dir, const std::string &log)
         t.failures.push_back(name + " has a line that is not whole: " + b);
     if (!r.torn.empty())
         t.failures.push_back(name + " ends in a line that is not whole: " + r.torn);
+    // What a flush put on storage grows, and never past the log's length.
+    struct stat st;
+    const uint64_t size = stat((dir + "/" + log).c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+    uint64_t durable = 0;
     for (const auto &l : r.lines) {
+        if (l.is("durable")) {
+            const uint64_t n = std::stoull(l.value("offset"));
+            if (n <= durable || n > size)
+                t.failures.push_back(name + " tells durable offset=" + std::to_string(n) +
+                                     " after " + std::to_string(durable) + ", of a log of " +
+                                     std::to_string(size) + " bytes");
+            durable = n;
+        }
         if (l.is("port-lost") || l.is("port-back"))
             t.told.push_back(l.event.substr(0, 9) + " at " + std::to_string(l.offset));
         else if (l.is("deleted") && l.value("cause") != "count")
             t.told.push_back(l.event);
         else if (l.is("events-lost"))
             t.failures.push_back(name + " lost lines: " + l.event);
-        if (!l.is("mark")) {
+        if (!l.is("mark") && !l.is("durable")) {
             t.last = l.event;
             t.last_offset = l.offset;
         }

@@ -82,7 +82,7 @@ struct RecordTold {
     // In order: "port-lost at <offset>", "port-back at <offset>", and the
     // deletions to make room, "deleted name=<log> cause=disk-full|low-space".
     std::vector<std::string> told;
-    std::string last;             // its last line's event but marks
+    std::string last;             // its last line's event but marks and durable lines
     uint64_t last_offset = 0;
     std::vector<std::string> failures; // torn lines, lines it says were lost
 };

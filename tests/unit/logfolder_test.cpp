@@ -142,6 +142,17 @@ TEST_F(FolderNames, AFolderALinkOrAHiddenFileNamedAsALogIsNoLog)
     EXPECT_EQ(next("1970_0101_000000"), "1970_0101_000000.log");
 }
 
+// A record left without its log (the log deleted under the tool, its record
+// still written) keeps its name from a new log, which would append to it.
+TEST_F(FolderNames, ARecordLeftWithoutItsLogKeepsItsName)
+{
+    write_file(path("2030_0101_000000.events"), "a deleted log's lines\n");
+    EXPECT_EQ(next("2030_0101_000000"), "2030_0101_000000_001.log");
+    write_file(path("2030_0101_000000_001.events"), "another's\n");
+    EXPECT_EQ(next("2030_0101_000000"), "2030_0101_000000_002.log");
+    EXPECT_EQ(next("2030_0101_000001"), "2030_0101_000001.log");
+}
+
 TEST_F(FolderNames, TheLineSaysOnceARunThatTheClockIsBehind)
 {
     const std::string line =
