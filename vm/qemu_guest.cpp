@@ -124,7 +124,7 @@ bool QemuGuest::make_disk(std::string *why)
         return run_shell(std::string(config_.disk_fill >= 0 ? "mkfs.vfat '" + img + "'"
                                                             : "mkfs.vfat -C '" + img + "' " +
                                                                   std::to_string(config_.disk_mb * 1024)) +
-                             " && if [ -n \"$(ls -A '" + src + "')\" ]; then mcopy -s -i '" + img +
+                             " && if [ -n \"$(ls -A '" + src + "')\" ]; then mcopy -s -m -i '" + img +
                              "' '" + src + "'/* ::; fi",
                          log, why);
     if (why)
@@ -158,9 +158,12 @@ bool QemuGuest::start(std::string *why)
                                  "-serial", "chardev:uart"});
     }
     if (!config_.disk_fs.empty()) {
+        // A slot of its own, 0x14, which Malta routes to interrupt line 11:
+        // sharing line 10 with the USB controller, the adapter's port
+        // stopped delivering data in 5 of 18 boots with the logs on vfat.
         args.insert(args.end(), {"-drive", "file=" + disk_image() +
                                                ",format=raw,if=none,id=logs,cache=" + config_.disk_cache,
-                                 "-device", "virtio-blk-pci,drive=logs"});
+                                 "-device", "virtio-blk-pci,drive=logs,addr=0x14"});
     }
     if (config_.usb_module) {
         args.insert(args.end(), {"-device", "qemu-xhci,id=usbc",

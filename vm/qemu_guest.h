@@ -19,7 +19,7 @@ struct GuestConfig {
     std::string work;                 // folder for the sockets, the disk and the logs
     std::string cmdline;              // more kernel words, e.g. "qrv.usb=0"
     std::string disk_fs = "ext4";     // the log disk's file system: ext4, vfat or "" (none)
-    std::string disk_dir;             // what the disk holds at boot ("" : an empty disk)
+    std::string disk_dir;             // what the disk holds at boot, times kept ("" : an empty disk)
     int disk_mb = 64;
     std::string disk_cache = "writethrough";  // QEMU's cache mode of the disk (directsync, ...)
     int disk_fill = -1;               // a byte the disk's blocks hold before it is formatted,

@@ -1,6 +1,7 @@
 // The board's kinds of log storage on the emulated board: a power cut (QEMU
-// killed) with the logs on an SD card's vfat or on ext4, and flash (UBIFS,
-// JFFS2 on the guest's simulated NAND). Every log is read back on the host
+// killed) with the logs on an SD card's vfat or on ext4, a card's log left
+// with only its short name, and flash (UBIFS, JFFS2 on the guest's simulated
+// NAND), roomy or small and mostly full. Every log is read back on the host
 // and compared with the module's stream.
 #include "board.h"
 #include "frames.h"
@@ -11,11 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -113,6 +117,21 @@ int check_records(const std::string &dir, uint64_t exact)
     return past_0;
 }
 
+// Whether name is vfat's 8.3 short form of a log name ("2026_1~4.LOG",
+// "2026_~12.LOG"), as a card shows a log whose long name a cut took.
+bool short_log_name(const std::string &name)
+{
+    if (name.size() != 12 || strcasecmp(name.c_str() + 8, ".LOG") != 0)
+        return false;
+    size_t tilde = name.find('~');
+    if (tilde == std::string::npos || tilde < 4 || tilde > 6)
+        return false;
+    for (size_t i = tilde + 1; i < 8; i++)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
 // When the guest had taken `bytes` of the trace (microseconds, from the
 // samples of (time, bytes taken)); -1 if never.
 int64_t when_taken(const std::vector<std::pair<int64_t, uint64_t>> &taken, uint64_t bytes)
@@ -129,7 +148,7 @@ int64_t when_taken(const std::vector<std::pair<int64_t, uint64_t>> &taken, uint6
 // flushes every second), then nothing but zeros or the disk's old bytes. A
 // new log is asked for part-way (SIGUSR1): each log's record must be whole
 // up to its last line and tell of no offset its log did not keep.
-void power_cut(const std::string &fs, double trace_s)
+void power_cut(const std::string &fs, double trace_s, double rotate_every_s)
 {
     // The module writes on after QEMU is gone: an error, not a signal.
     signal(SIGPIPE, SIG_IGN);
@@ -159,12 +178,13 @@ void power_cut(const std::string &fs, double trace_s)
     int64_t start = now_us();
     int64_t cut = start + static_cast<int64_t>(trace_s * 1e6);
     // A new log on demand part-way: the records then tell of offsets past
-    // 0, the first one's last line at its end.
-    const int64_t rotate = start + static_cast<int64_t>(trace_s * 0.4e6);
-    bool rotated = false;
+    // 0, the first one's last line at its end. With rotate_every_s, one
+    // every so often from then on: more folder entries, some across a
+    // sector's end.
+    int64_t rotate = start + static_cast<int64_t>(trace_s * 0.4e6);
     while (now_us() < cut) {
-        if (!rotated && now_us() >= rotate) {
-            rotated = true;
+        if (now_us() >= rotate) {
+            rotate = rotate_every_s > 0 ? rotate + static_cast<int64_t>(rotate_every_s * 1e6) : INT64_MAX;
             EXPECT_EQ(g.sh("kill -USR1 $(pidof QRV_R5K8_TRACETOOL)"), 0);
         }
         ModuleStats s = module.stats();
@@ -183,18 +203,36 @@ void power_cut(const std::string &fs, double trace_s)
                                     : "e2fsck -fy '" + g.disk_image() + "'";
     harness::Result fr = harness::run({"sh", "-c", fsck + " 2>&1"});
     EXPECT_LT(fr.status, 4) << fr.out;  // 1: errors corrected
+    // Clusters the card's FAT holds that no entry on the card names:
+    // fsck.vfat gives them back as FSCKnnnn.REC in the root. A figure, not
+    // a fault: a file made just before the cut has its entry on the card
+    // (the folder is synced) but not yet its first cluster, which another
+    // file's flush wrote to the FAT; what those clusters held was never
+    // flushed.
+    int reclaimed = 0;
+    if (fs == "vfat")
+        for (const std::string &l : harness::lines(harness::run({"mdir", "-b", "-i", g.disk_image(), "::/"}).out))
+            reclaimed += l.find("FSCK") != std::string::npos && l.find(".REC") != std::string::npos;
     std::string logs = board.file("logs");
-    ASSERT_TRUE(g.fetch("/modemtrace", logs, &why)) << why << "\n" << fr.out << harness::read_file(board.file("disk.log"));
+    if (!g.fetch("/modemtrace", logs, &why)) {
+        printf("[ figures ] power cut on %s after %.1f s of trace: the log folder lost, %d FSCK*.REC\n",
+               fs.c_str(), trace_s, reclaimed);
+        FAIL() << why << "\n" << reclaimed << " FSCK*.REC in the root\n" << fr.out
+               << harness::read_file(board.file("disk.log"));
+    }
     std::string log = read_logs(logs + "/modemtrace");
     CutLog c = compare_with_stream(log, mc.bytes);
 
     std::string listing;
+    int short_names = 0;
     for (const std::string &f : harness::list_dir(logs + "/modemtrace")) {
         struct stat st {};
         stat((logs + "/modemtrace/" + f).c_str(), &st);
         listing += " " + f + " " + std::to_string(st.st_size);
+        short_names += short_log_name(f);
     }
     SCOPED_TRACE("logs:" + listing + "\nfsck: " + fr.out);
+    EXPECT_EQ(short_names, 0) << "a log kept only its short name";
     EXPECT_EQ(c.other, 0u) << "bytes past the stream's copy that the disk did not hold before";
     EXPECT_GT(check_records(logs + "/modemtrace", c.exact), 0) << "no record tells of the new log";
     int64_t kept_at = when_taken(taken, c.exact);
@@ -204,51 +242,143 @@ void power_cut(const std::string &fs, double trace_s)
     EXPECT_LE(behind_s, 2.0) << c.exact << " of " << taken_at_cut << " bytes kept";
     printf("[ figures ] power cut on %s after %.1f s of trace: %llu bytes taken by the guest, "
            "%llu on the disk byte-exact (%.1f%%, %llu whole frames, the trace up to %.2f s "
-           "before the cut), tail %llu bytes (%llu of them old bytes), fsck status %d\n",
+           "before the cut), tail %llu bytes (%llu of them old bytes), fsck status %d, "
+           "short-name logs %d, FSCK*.REC %d\n",
            fs.c_str(), trace_s, (unsigned long long)taken_at_cut, (unsigned long long)c.exact,
            taken_at_cut ? 100.0 * c.exact / taken_at_cut : 0.0, (unsigned long long)c.frames,
            behind_s, (unsigned long long)c.zero_tail,
-           (unsigned long long)std::count(log.end() - c.zero_tail, log.end(), kOldByte), fr.status);
+           (unsigned long long)std::count(log.end() - c.zero_tail, log.end(), kOldByte), fr.status,
+           short_names, reclaimed);
 }
 
 // The number of cuts per file system: QRV_VM_CUTS, for a measure of how
-// often a tail of zeros comes (1 in the workflow).
+// often a tail of zeros comes (1 in the workflow); QRV_VM_CUT_FROM, the
+// first cut's index, to share a series among runs side by side.
 int cut_count()
 {
     const char *n = getenv("QRV_VM_CUTS");
     return n && atoi(n) > 0 ? atoi(n) : 1;
 }
 
+int cut_from()
+{
+    const char *n = getenv("QRV_VM_CUT_FROM");
+    return n && atoi(n) > 0 ? atoi(n) : 0;
+}
+
+// QRV_VM_CUT_S, the first cut's time into the trace (6 s), and
+// QRV_VM_ROTATE_S, a new log that often after the first (0: only one).
+double env_seconds(const char *name, double otherwise)
+{
+    const char *n = getenv(name);
+    return n && atof(n) > 0 ? atof(n) : otherwise;
+}
+
 // Cut times spread over the flush period.
 double cut_time(int i)
 {
-    return 6.0 + 0.37 * (i % 8);
+    return env_seconds("QRV_VM_CUT_S", 6.0) + 0.37 * (i % 8);
 }
 
 TEST(BoardVmPowerCut, VfatCardKeepsTheTraceUpToTheLastFlush)
 {
-    for (int i = 0; i < cut_count(); i++) {
+    for (int i = cut_from(); i < cut_from() + cut_count(); i++) {
         SCOPED_TRACE("cut " + std::to_string(i));
-        power_cut("vfat", cut_time(i));
+        power_cut("vfat", cut_time(i), env_seconds("QRV_VM_ROTATE_S", 0));
     }
 }
 
 TEST(BoardVmPowerCut, Ext4KeepsTheTraceUpToTheLastFlush)
 {
-    for (int i = 0; i < cut_count(); i++) {
+    for (int i = cut_from(); i < cut_from() + cut_count(); i++) {
         SCOPED_TRACE("cut " + std::to_string(i));
-        power_cut("ext4", cut_time(i));
+        power_cut("ext4", cut_time(i), env_seconds("QRV_VM_ROTATE_S", 0));
     }
 }
 
-// The guest's set-up of a log folder on flash: nandsim, a 128 MiB NAND
-// chip (2 KiB pages), with or without its timings, and UBIFS or JFFS2 on
-// it; the start-up script's LOG_DIR points there.
-std::string flash_setup(const std::string &fs, bool delays)
+// A card whose log lost its long name in a power cut: 2026_1~4.LOG, only
+// the short entry, holding trace, written in December 2026 (mtools, before
+// boot). At start the tool names it back to a log name that keeps the
+// folder's order, and says so; the new run's logs follow it, and it holds
+// its bytes as they were.
+TEST(BoardVmPowerCut, VfatLogWithOnlyItsShortNameIsTakenUpAtStart)
+{
+    signal(SIGPIPE, SIG_IGN);
+    GuestConfig config;
+    config.disk_fs = "vfat";
+    config.cmdline = "qrv.disk=vfat";
+    Board board(config, {{"guest.sh",
+                          "mkdir -p /mnt/data/out\n"
+                          "sed -i 's,^#*STDOUT=.*,STDOUT=/mnt/data/out/tool.out,' /etc/qrv-tracetool.conf\n"}});
+    const std::string folder = board.file("disk/modemtrace");
+    mkdir(folder.c_str(), 0755);
+    modem_sim::FrameGen old_gen(300000);
+    std::string planted(300000, '\0');
+    old_gen.read(reinterpret_cast<uint8_t *>(&planted[0]), planted.size());
+    const std::string short_name = "2026_1~4.LOG";
+    harness::write_file(folder + "/" + short_name, planted);
+    harness::write_file(folder + "/modemrule.rule", harness::read_file(QRV_VM_RULE_FILE));
+    // 2026-12-31 10:00:00 UTC.
+    timeval times[2] = {{1798711200, 0}, {1798711200, 0}};
+    ASSERT_EQ(utimes((folder + "/" + short_name).c_str(), times), 0);
+
+    QemuGuest &g = board.guest();
+    std::string why;
+    ASSERT_TRUE(g.start(&why)) << why;
+    ModuleConfig mc;
+    mc.socket = g.usb_socket();
+    mc.bytes = 500000;
+    mc.rate = 250000;
+    mc.rule = harness::read_file(QRV_VM_RULE_FILE);
+    VmModule module(mc);
+    ASSERT_TRUE(module.connect());
+    ASSERT_TRUE(module.wait([](const ModuleStats &s) { return s.rule_arrived; }, kBootTimeout))
+        << board.console_tail();
+    ASSERT_TRUE(module.wait_all_taken(kTraceTimeout)) << "unread " << module.unread();
+    std::string out;
+    EXPECT_EQ(g.sh("/etc/init.d/S90qrv-tracetool stop", &out), 0) << out;
+    ModuleStats s = module.stats();
+    ASSERT_TRUE(g.power_off()) << board.console_tail();
+
+    const std::string got = board.file("got");
+    ASSERT_TRUE(g.fetch("/modemtrace", got, &why)) << why;
+    ASSERT_TRUE(g.fetch("/out", got, &why)) << why;
+    std::string listing;
+    for (const std::string &f : harness::list_dir(got + "/modemtrace")) {
+        listing += " " + f;
+        EXPECT_FALSE(short_log_name(f)) << f << " is still there";
+    }
+    SCOPED_TRACE("the folder:" + listing);
+    std::vector<std::string> logs = harness::log_files(got + "/modemtrace");
+    ASSERT_GE(logs.size(), 2u);
+    // The named-back log sorts first (December 2026, before this boot's
+    // logs) and keeps what the short name showed of its own.
+    EXPECT_EQ(logs[0].compare(0, 6, "2026_1"), 0) << logs[0];
+    EXPECT_EQ(harness::read_file(got + "/modemtrace/" + logs[0]) == planted, true)
+        << logs[0] << " does not hold the planted log's bytes";
+    std::string rest;
+    for (size_t i = 1; i < logs.size(); i++)
+        rest += harness::read_file(got + "/modemtrace/" + logs[i]);
+    EXPECT_EQ(qrv_vm::stream_prefix(rest, s.sent_bytes), s.sent_bytes) << "the new run's logs";
+    EXPECT_EQ(rest.size(), s.sent_bytes);
+    // The tool's line names both.
+    const std::string tool_out = harness::read_file(got + "/out/tool.out");
+    bool said = false;
+    for (const std::string &l : harness::lines(tool_out))
+        said = said || (l.find(short_name) != std::string::npos && l.find(logs[0]) != std::string::npos);
+    EXPECT_TRUE(said) << "no line names " << short_name << " and " << logs[0] << ":\n"
+                      << tool_out.substr(0, 2000);
+}
+
+// The guest's set-up of a log folder on flash: nandsim, a NAND chip of
+// 128 or 64 MiB (2 KiB pages, 128 KiB erase blocks), with or without its
+// timings, and UBIFS or JFFS2 on it; the start-up script's LOG_DIR points
+// there.
+std::string flash_setup(const std::string &fs, bool delays, int mib = 128)
 {
     std::string s =
-        "modprobe nandsim first_id_byte=0xec second_id_byte=0xf1 third_id_byte=0x00 "
-        "fourth_id_byte=0x15" + std::string(delays ? " do_delays=1" : "") + "\n"
+        "modprobe nandsim first_id_byte=0xec second_id_byte=" + std::string(mib == 64 ? "0xf2" : "0xf1") +
+        " third_id_byte=0x00 fourth_id_byte=0x15" + std::string(delays ? " do_delays=1" : "") + "\n"
         "mkdir -p /mnt/flash\n";
     if (fs == "ubifs")
         s += "modprobe -a zstd deflate ubi && ubiattach -m 0 && ubimkvol /dev/ubi0 -N logs -m && "
@@ -319,6 +449,173 @@ void capture_on_flash(const std::string &fs, bool delays)
            (unsigned long long)s.generated_frames, traced, (unsigned long long)mc.rate,
            (unsigned long long)s.dropped_frames, s.max_gap_us / 1000.0, df.c_str());
 }
+
+// A small chip mostly taken: four older logs of 256 KiB (one of them with
+// only the short form of its name, as a vfat card may leave it: a log all
+// the same, deleted in its turn) and other files
+// (random bytes, which neither file system compresses) until df shows
+// kFlashUse% in use, the tool's output kept on the virtio disk. JFFS2 is
+// filled with its compression off (its compressors, tried on every
+// block, take a minute for this on the emulated board), then mounted as
+// the board mounts it.
+constexpr int kFlashUse = 89;
+std::string small_flash_fill(const std::string &fs)
+{
+    std::string s;
+    if (fs == "jffs2")
+        s += "umount /mnt/flash && mount -t jffs2 -o compr=none mtd0 /mnt/flash\n";
+    s += "cd /mnt/flash\n"
+         "for f in 2026_0101_000000.log 2026_0102_000000.log 2026_0103_000000.log 2026_0~1.LOG; do\n"
+         "  dd if=/dev/urandom of=modemtrace/$f bs=65536 count=4 2>/dev/null\n"
+         "done\n"
+         "n=0\n"
+         "while :; do\n"
+         "  sync; set -- $(df -k /mnt/flash | tail -1)\n"
+         "  need=$(( ($3 + $4) * " + std::to_string(kFlashUse) + " / 100 - $3 ))\n"
+         "  [ $need -ge 256 ] || break\n"
+         "  kib=$(( need > 8192 ? 8192 : need * 9 / 10 ))\n"
+         "  dd if=/dev/urandom of=other$n.bin bs=4096 count=$(( kib / 4 )) 2>/dev/null\n"
+         "  n=$(( n + 1 ))\n"
+         "done\n"
+         "cd /\n";
+    if (fs == "jffs2")
+        s += "umount /mnt/flash && mount -t jffs2 mtd0 /mnt/flash\n";
+    s += "echo \"qrv-guest: flash filled ($(df -k /mnt/flash | tail -1))\"\n"
+         "mkdir -p /mnt/data/out\n"
+         "sed -i 's,^#*STDOUT=.*,STDOUT=/mnt/data/out/tool.out,; s,^#*STDERR=.*,STDERR=/mnt/data/out/tool.err,' "
+         "/etc/qrv-tracetool.conf\n";
+    return s;
+}
+
+// The words of df's line after "qrv-guest: flash filled (".
+std::vector<std::string> df_words(const std::string &console)
+{
+    const std::string mark = "qrv-guest: flash filled (";
+    size_t at = console.rfind(mark);
+    std::vector<std::string> w;
+    if (at == std::string::npos)
+        return w;
+    std::string line = console.substr(at + mark.size(), console.find(')', at) - at - mark.size());
+    size_t i = 0;
+    while (i < line.size()) {
+        size_t j = line.find(' ', i);
+        if (j == std::string::npos)
+            j = line.size();
+        if (j > i)
+            w.push_back(line.substr(i, j - i));
+        i = j + 1;
+    }
+    return w;
+}
+
+// The trace at 250 kB/s, several times the room the chip has left, onto
+// a 64 MiB chip with nandsim's timings, 89% full: the tool takes room from
+// its own oldest trace and never ends (the same process from the start to
+// the stop, no "write tracelog file failed", no restart by the start-up
+// script), and what the folder holds at the stop is the newest trace: the
+// logs in name order are the end of the module's stream, byte for byte up
+// to the last byte sent, at least half the room long; the older logs gone
+// (the short-named one too), the other files kept.
+void small_flash(const std::string &fs, uint64_t bytes)
+{
+    signal(SIGPIPE, SIG_IGN);
+    GuestConfig config;
+    config.cmdline = "qrv.disk=ext4";
+    Board board(config, {{"guest.sh", flash_setup(fs, true, 64) + small_flash_fill(fs)}});
+    QemuGuest &g = board.guest();
+    std::string why;
+    ASSERT_TRUE(g.start(&why)) << why;
+    ModuleConfig mc;
+    mc.socket = g.usb_socket();
+    mc.bytes = bytes;
+    mc.rate = 250000;
+    mc.rule = harness::read_file(QRV_VM_RULE_FILE);
+    mc.socket_buffer = 16384;
+    VmModule module(mc);
+    ASSERT_TRUE(module.connect());
+    ASSERT_NE(g.wait_console("qrv-guest: up", kBootTimeout), std::string::npos) << board.console_tail();
+    ASSERT_NE(g.console().find("qrv-guest: flash mounted"), std::string::npos) << board.console_tail();
+    // Filesystem 1K-blocks Used Available Use% Mounted-on
+    std::vector<std::string> df = df_words(g.console());
+    ASSERT_EQ(df.size(), 6u) << board.console_tail();
+    const uint64_t total_kib = std::stoull(df[1]), free_kib = std::stoull(df[3]);
+    const int use = std::stoi(df[4]);
+    ASSERT_GE(use, 85) << board.console_tail();
+    ASSERT_LE(use, 90) << board.console_tail();
+    // The room the trace has: the free space and the older logs.
+    const uint64_t room = free_kib * 1024 + 4 * 262144;
+    ASSERT_GE(bytes, 2 * room) << "trace of less than twice the room: " << room << " bytes";
+    ASSERT_TRUE(module.wait([](const ModuleStats &s) { return s.rule_arrived; }, kBootTimeout))
+        << board.console_tail();
+    // The script's lines so far: the boot's first start, before the
+    // adapter's port is there, ends at once and is not counted.
+    std::string pid0, pid1, out, err_at_start;
+    EXPECT_EQ(g.sh("pidof QRV_R5K8_TRACETOOL", &pid0), 0);
+    EXPECT_EQ(g.sh("wc -c < /mnt/data/out/tool.err", &err_at_start), 0);
+    int64_t t0 = now_us();
+    ASSERT_TRUE(module.wait_all_taken(kTraceTimeout)) << "unread " << module.unread();
+    double traced = (now_us() - t0) / 1e6;
+    EXPECT_EQ(g.sh("pidof QRV_R5K8_TRACETOOL", &pid1), 0);
+    EXPECT_EQ(pid1, pid0) << "the tool ended and was started again";
+    EXPECT_EQ(g.sh("/etc/init.d/S90qrv-tracetool stop", &out), 0) << out;
+    std::string listing;
+    g.sh("ls -l /mnt/flash /mnt/flash/modemtrace; df -k /mnt/flash", &listing);
+    EXPECT_EQ(g.sh("ls /mnt/flash/other0.bin", &out), 0) << "the other files went: " << listing;
+    EXPECT_NE(g.sh("ls /mnt/flash/modemtrace/2026_0~1.LOG", &out), 0) << "the short-named log was kept";
+    EXPECT_EQ(g.sh("cp -r /mnt/flash/modemtrace /mnt/data/flashlogs && sync", &out, 300), 0) << out;
+    ModuleStats s = module.stats();
+    ASSERT_TRUE(g.power_off()) << board.console_tail();
+
+    std::string got = board.file("got");
+    ASSERT_TRUE(g.fetch("/flashlogs", got, &why)) << why;
+    ASSERT_TRUE(g.fetch("/out", got, &why)) << why;
+    SCOPED_TRACE("at the stop:\n" + listing);
+    const std::string tool_out = harness::read_file(got + "/out/tool.out");
+    const std::string tool_err = harness::read_file(got + "/out/tool.err");
+    EXPECT_EQ(tool_out.find("write tracelog file failed"), std::string::npos);
+    int ends = 0;
+    const size_t err_from = std::min<size_t>(tool_err.size(), strtoul(err_at_start.c_str(), nullptr, 10));
+    for (const std::string &l : harness::lines(tool_err.substr(err_from)))
+        ends += l.find("QRV_R5K8_TRACETOOL ended (status") != std::string::npos;
+    EXPECT_EQ(ends, 0) << tool_err;
+    EXPECT_EQ(s.sent_bytes, mc.bytes);
+    EXPECT_EQ(s.dropped_frames, 0u);
+
+    // The stream as sent (the tool's files hold bytes: a file may start
+    // inside a frame).
+    modem_sim::FrameGen gen(s.sent_bytes);
+    std::string stream(s.sent_bytes, '\0');
+    stream.resize(gen.read(reinterpret_cast<uint8_t *>(&stream[0]), stream.size()));
+    const std::string logs = read_logs(got + "/flashlogs");
+    const uint64_t from = stream.size() - std::min(stream.size(), logs.size());
+    ASSERT_FALSE(logs.empty()) << "no trace kept";
+    EXPECT_LE(logs.size(), stream.size()) << "more in the logs than was sent";
+    EXPECT_TRUE(logs.size() <= stream.size() && stream.compare(from, logs.size(), logs) == 0)
+        << "the logs are not the end of the stream";
+    // Logs renewed at a small share of the room: deleting the oldest
+    // leaves most of the room to the newest trace.
+    EXPECT_GE(logs.size(), room / 2) << "less than half the room holds trace at the stop";
+    printf("[ figures ] %s on 64 MiB (nandsim do_delays=1), %llu KiB, %d%% used, %llu KiB free: "
+           "%llu bytes sent in %.1f s at %llu B/s (%.1f times the room), %llu kept at the stop "
+           "(%zu logs), the tool ended %d times, %llu dropped, longest unread %.0f ms\n",
+           fs.c_str(), (unsigned long long)total_kib, use, (unsigned long long)free_kib,
+           (unsigned long long)s.sent_bytes, traced, (unsigned long long)mc.rate,
+           static_cast<double>(s.sent_bytes) / room, (unsigned long long)logs.size(),
+           harness::log_files(got + "/flashlogs").size(), ends, (unsigned long long)s.dropped_frames,
+           s.max_gap_us / 1000.0);
+}
+
+// The trace, in MiB: QRV_VM_FLASH_MIB, for a longer measure
+// (tests/scripts/board_storage_series.sh); 18 in the workflow, about 2.5 times the
+// room, 75 s of trace.
+uint64_t small_flash_trace()
+{
+    const char *n = getenv("QRV_VM_FLASH_MIB");
+    return static_cast<uint64_t>(n && atoi(n) > 0 ? atoi(n) : 18) << 20;
+}
+
+TEST(BoardVmSmallFlash, Jffs2KeepsTheNewestTrace) { small_flash("jffs2", small_flash_trace()); }
+TEST(BoardVmSmallFlash, UbifsKeepsTheNewestTrace) { small_flash("ubifs", small_flash_trace()); }
 
 TEST(BoardVmFlash, UbifsCapturesByteExact) { capture_on_flash("ubifs", false); }
 TEST(BoardVmFlash, UbifsWithNandTimingsCapturesByteExact) { capture_on_flash("ubifs", true); }
