@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -112,18 +113,22 @@ bool QemuGuest::make_disk(std::string *why)
     std::string size = std::to_string(config_.disk_mb);
     if (config_.disk_fill >= 0) {
         // The old bytes stay in the blocks the file system does not write:
-        // formatted in place, nothing discarded.
+        // formatted in place, nothing discarded. A test's trace reaches no
+        // further than the first 256 MiB; a larger disk's rest is a hole.
         char octal[8];
         snprintf(octal, sizeof octal, "\\%03o", config_.disk_fill & 0xff);
-        if (!run_shell("head -c " + size + "M /dev/zero | tr '\\000' '" + octal + "' >'" + img + "'", log, why))
+        const std::string filled = std::to_string(std::min(config_.disk_mb, 256));
+        if (!run_shell("head -c " + filled + "M /dev/zero | tr '\\000' '" + octal + "' >'" + img +
+                           "' && truncate -s " + size + "M '" + img + "'",
+                       log, why))
             return false;
     }
     if (config_.disk_fs == "ext4")
         return run_shell("mkfs.ext4 -q -F -E nodiscard -d '" + src + "' '" + img + "' " + size + "M", log, why);
     if (config_.disk_fs == "vfat")
-        return run_shell(std::string(config_.disk_fill >= 0 ? "mkfs.vfat '" + img + "'"
-                                                            : "mkfs.vfat -C '" + img + "' " +
-                                                                  std::to_string(config_.disk_mb * 1024)) +
+        return run_shell("mkfs.vfat " + config_.vfat_options +
+                             (config_.disk_fill >= 0 ? " '" + img + "'"
+                                                     : " -C '" + img + "' " + std::to_string(config_.disk_mb * 1024)) +
                              " && if [ -n \"$(ls -A '" + src + "')\" ]; then mcopy -s -m -i '" + img +
                              "' '" + src + "'/* ::; fi",
                          log, why);

@@ -24,6 +24,8 @@ struct GuestConfig {
     std::string disk_cache = "writethrough";  // QEMU's cache mode of the disk (directsync, ...)
     int disk_fill = -1;               // a byte the disk's blocks hold before it is formatted,
                                       // as a card in use before; -1: a new, zeroed disk
+    std::string vfat_options;         // more words for mkfs.vfat, e.g. "-F 32 -s 64" (FAT32,
+                                      // 32 KiB clusters); "": its choice for the size
     bool usb_module = true;           // the adapter, chardev socket usb.sock, device id "mdm"
     bool uart_module = false;         // ttyS1, chardev socket uart.sock
     std::vector<std::string> trace;   // QEMU trace event patterns, logged to trace.log

@@ -7,7 +7,10 @@
 #
 # flash: RUNS runs (default 3) of each BoardVmSmallFlash test with MIB MiB of
 # trace (default 39, 160 s at 250 kB/s). cuts: CUTS power cuts (default 24)
-# shared among JOBS guests side by side (default 4). GUEST names another
+# shared among JOBS guests side by side (default 4); CARD=fat32 a FAT32 card
+# with 32 KiB clusters instead of the test's 64 MiB one; the test's
+# QRV_VM_CUT_S, QRV_VM_CUT_STEP_S and QRV_VM_ROTATE_S pass through (e.g.
+# QRV_VM_CUT_S=8 QRV_VM_CUT_STEP_S=1.39: 24 cuts 8-40 s into the trace). GUEST names another
 # guest folder (vmlinux, initramfs.gz; e.g. a copy made with another tool),
 # for a comparison; BUILD the board-vm tree (default build/board-vm).
 # Prints the tests' "[ figures ]" lines and their failures.
@@ -17,6 +20,7 @@ build=${BUILD:-build/board-vm}
 tests=$PWD/$build/host/tests/vm/board_vm_storage_tests
 [ -x "$tests" ] || { echo "build first: cmake --workflow --preset board-vm" >&2; exit 2; }
 [ -z "${GUEST:-}" ] || export QRV_VM_GUEST_DIR=$GUEST
+[ -z "${CARD:-}" ] || export QRV_VM_CARD=$CARD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

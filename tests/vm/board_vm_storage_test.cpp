@@ -157,6 +157,15 @@ void power_cut(const std::string &fs, double trace_s, double rotate_every_s)
     config.cmdline = "qrv.disk=" + fs;
     // A disk in use before: old bytes in its free blocks.
     config.disk_fill = static_cast<uint8_t>(kOldByte);
+    // QRV_VM_CARD=fat32: a larger card as sold, FAT32 with 32 KiB clusters
+    // (the least size mkfs.vfat makes so without a warning: 65,525
+    // clusters), for the longer series; otherwise mkfs.vfat's choice for 64
+    // MiB, FAT16 with 2 KiB clusters.
+    const char *card = getenv("QRV_VM_CARD");
+    if (fs == "vfat" && card && std::string(card) == "fat32") {
+        config.disk_mb = 2100;
+        config.vfat_options = "-F 32 -s 64";
+    }
     Board board(config, {});
     QemuGuest &g = board.guest();
     std::string why;
@@ -266,18 +275,22 @@ int cut_from()
     return n && atoi(n) > 0 ? atoi(n) : 0;
 }
 
-// QRV_VM_CUT_S, the first cut's time into the trace (6 s), and
-// QRV_VM_ROTATE_S, a new log that often after the first (0: only one).
+// QRV_VM_CUT_S, the first cut's time into the trace (6 s),
+// QRV_VM_CUT_STEP_S, the time between cuts (0.37 s, the 9th cut again at
+// the first's time), and QRV_VM_ROTATE_S, a new log that often after the
+// first (0: only one).
 double env_seconds(const char *name, double otherwise)
 {
     const char *n = getenv(name);
     return n && atof(n) > 0 ? atof(n) : otherwise;
 }
 
-// Cut times spread over the flush period.
+// Cut times spread over the flush period, or over a longer stretch with
+// a step of one's own.
 double cut_time(int i)
 {
-    return env_seconds("QRV_VM_CUT_S", 6.0) + 0.37 * (i % 8);
+    const double step = env_seconds("QRV_VM_CUT_STEP_S", 0);
+    return env_seconds("QRV_VM_CUT_S", 6.0) + (step > 0 ? step * i : 0.37 * (i % 8));
 }
 
 TEST(BoardVmPowerCut, VfatCardKeepsTheTraceUpToTheLastFlush)
