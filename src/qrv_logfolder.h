@@ -84,6 +84,8 @@ struct qrv_logfolder {
     struct qrv_worker worker;
     pthread_cond_t idle; /* in_use went back to -1 */
     int pending;         /* deletions asked for and not yet begun */
+    int deleting;        /* one of them under way, outside lock */
+    int draining;        /* the capture ended: what is owed goes now, no pause */
     unsigned pause_s;
     struct qrv_logfolder_held follow; /* the current log */
     int followed;        /* a log was handed over in this run */
@@ -203,6 +205,11 @@ void qrv_logfolder_follow(int log);
  * files followed a last time and stops the storage thread. Call once at the
  * end of the run. */
 void qrv_logfolder_sync_finish(void);
+
+/* After the capture has ended, before the run's last record line: waits
+ * until the storage thread has made the deletions renewals asked for,
+ * without their pauses, so that the record tells them before its end. */
+void qrv_logfolder_sync_drain(void);
 
 /* Flushes done since the process started, for tests and benchmarks. */
 unsigned long qrv_logfolder_flushes(void);

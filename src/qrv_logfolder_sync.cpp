@@ -362,16 +362,19 @@ static void *storage_thread(void *arg)
             pthread_mutex_lock(&f->worker.lock);
             forget_retired(f, h.gen);
             use(f, -1);
-        } else if (pausing && (f->worker.stopping || qrv_clock_reached(&pause_until))) {
+        } else if (pausing && (f->worker.stopping || f->draining || qrv_clock_reached(&pause_until))) {
             pausing = 0;
             pthread_mutex_unlock(&f->worker.lock);
             qrv_puts("Sleep After Timeout\r");
             pthread_mutex_lock(&f->worker.lock);
         } else if (f->pending > 0 && !pausing) {
             f->pending--;
+            f->deleting = 1;
             pthread_mutex_unlock(&f->worker.lock);
             delete_first();
             pthread_mutex_lock(&f->worker.lock);
+            f->deleting = 0;
+            pthread_cond_broadcast(&f->idle);
             pausing = 1;
             pause_until = after(f->pause_s);
         } else if (qrv_clock_reached(&next_flush)) {
@@ -421,6 +424,8 @@ int qrv_logfolder_sync_start(const struct qrv_limits *limits)
 
     f->pause_s = limits->delete_pause_s;
     f->pending = 0;
+    f->deleting = 0;
+    f->draining = 0;
     f->followed = 0;
     return qrv_worker_start(&f->worker, storage_thread, f) == 0 ? 0 : -1;
 }
@@ -469,6 +474,18 @@ void qrv_logfolder_follow(int log)
     f->follow.events_dirty = 0;
     f->followed = 1;
     pthread_cond_signal(&f->worker.wake);
+    pthread_mutex_unlock(&f->worker.lock);
+}
+
+void qrv_logfolder_sync_drain(void)
+{
+    struct qrv_logfolder *f = qrv_logfolder_self();
+
+    pthread_mutex_lock(&f->worker.lock);
+    f->draining = 1;
+    pthread_cond_signal(&f->worker.wake);
+    while (f->pending > 0 || f->deleting)
+        pthread_cond_wait(&f->idle, &f->worker.lock);
     pthread_mutex_unlock(&f->worker.lock);
 }
 

@@ -106,6 +106,9 @@ static int end_run(struct qrv_run *run)
         qrv_watch_stop(&run->watch);
     if (run->capturing) {
         qrv_capture_join(&run->capture);
+        /* The deletions the last renewals owe are told before the end. */
+        if (run->storage)
+            qrv_logfolder_sync_drain();
         summary(run);
     }
     /* The last flushes of the log storage, before the log it follows can

@@ -273,6 +273,7 @@ class Soak {
     int last_chunk_n_ = 0;
     uint64_t file_logged_ = 0;                   // those since the last renewal
     int short_renewals_ = 0;                     // renewals of files short of the limit
+    bool file_in_fill_ = false;                  // the fill stood while the file was written
     std::string watch_name_;                     // a deleted log the tool is to tell
     int64_t watch_seen_us_ = -1;                 // when a line named it
     bool killed_ = false;                        // the run ended by SIGKILL
@@ -561,7 +562,12 @@ void Soak::read_lines(int fd, std::string &partial, bool is_err)
                 // its own. Counted as the first, a file is never taken short.
                 uint64_t closed = file_logged_ - std::min<uint64_t>(file_logged_, last_chunk_n_);
                 bool at_limit = closed >= o_.size_limit;
-                short_renewals_ += !at_limit;
+                // On a file system the fill left little room the tool makes
+                // smaller files (a share of the room), and on one full with
+                // no older log left it goes on in a new file: a file written
+                // while the fill stood may end short.
+                short_renewals_ += !at_limit && !file_in_fill_ && ballast_until_ < 0;
+                file_in_fill_ = ballast_until_ >= 0;
                 file_logged_ = at_limit ? file_logged_ - closed : 0;
             } else if (l == "QRV_RenewTracelogFile: entered\r")
                 renew_lines_[kRenewEntered]++;
@@ -693,6 +699,7 @@ void Soak::run_one(const RunPlan &plan)
     status_asked_ = renewals_asked_ = switches_ = 0;
     chunk_logged_ = file_logged_ = 0;
     last_chunk_n_ = short_renewals_ = 0;
+    file_in_fill_ = ballast_until_ >= 0;
     watch_name_.clear();
     killed_ = false;
     told_.clear();
@@ -1080,6 +1087,7 @@ void Soak::fill(const Step &s)
     fill_mark_ = describe(s);
     folder_.ballast_made(true);
     ballast_until_ = now_us() + (int64_t)(s.seconds * 1e6);
+    file_in_fill_ = true;
     f_.fills++;
 }
 
