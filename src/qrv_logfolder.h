@@ -84,7 +84,7 @@ struct qrv_logfolder {
     struct qrv_worker worker;
     pthread_cond_t idle; /* in_use went back to -1 */
     int pending;         /* deletions asked for and not yet begun */
-    int deleting;        /* one of them under way, outside lock */
+    int deleting;        /* one of them under way, or in its pause */
     int draining;        /* the capture ended: what is owed goes now, no pause */
     unsigned pause_s;
     struct qrv_logfolder_held follow; /* the current log */

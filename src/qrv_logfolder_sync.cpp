@@ -367,14 +367,14 @@ static void *storage_thread(void *arg)
             pthread_mutex_unlock(&f->worker.lock);
             qrv_puts("Sleep After Timeout\r");
             pthread_mutex_lock(&f->worker.lock);
+            f->deleting = 0;
+            pthread_cond_broadcast(&f->idle);
         } else if (f->pending > 0 && !pausing) {
             f->pending--;
             f->deleting = 1;
             pthread_mutex_unlock(&f->worker.lock);
             delete_first();
             pthread_mutex_lock(&f->worker.lock);
-            f->deleting = 0;
-            pthread_cond_broadcast(&f->idle);
             pausing = 1;
             pause_until = after(f->pause_s);
         } else if (qrv_clock_reached(&next_flush)) {

@@ -490,6 +490,17 @@ TEST_F(SmallCapture, FromTheThresholdOnEachRenewalDeletesTheOldestOffThePath)
     // Deletions still asked for at the end were carried out without their
     // pauses: four pauses of 5 s would take 20 s.
     EXPECT_LT(r.seconds, 10.0);
+    // And told before the run's end: the summary is the last line, and the
+    // last log's record ends in its end, but for the lines that say how far
+    // the log is on storage.
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back().compare(0, 9, "captured "), 0) << r.out.back();
+    std::vector<std::string> record;
+    for (const auto &l : harness::lines(read_file(path(harness::events_of(created[6])))))
+        if (l.find(" durable offset=") == std::string::npos)
+            record.push_back(l.substr(24));
+    ASSERT_FALSE(record.empty());
+    EXPECT_NE(record.back().find(" end reason=port-closed "), std::string::npos) << record.back();
 }
 
 // The simulated module, paced with its finite send buffer, feeds a real pty
