@@ -207,6 +207,7 @@ class Soak {
     void silence(const Step &s);
     void kill_capture();
     void check_renewals(int renewals);
+    bool room_small() const;
     void tell(const std::string &told);
     void check_records(uint64_t captured);
     bool memory_held();
@@ -274,6 +275,7 @@ class Soak {
     uint64_t file_logged_ = 0;                   // those since the last renewal
     int short_renewals_ = 0;                     // renewals of files short of the limit
     bool file_in_fill_ = false;                  // the fill stood while the file was written
+    bool file_room_small_ = false;               // its limit was a share of a small room
     std::string watch_name_;                     // a deleted log the tool is to tell
     int64_t watch_seen_us_ = -1;                 // when a line named it
     bool killed_ = false;                        // the run ended by SIGKILL
@@ -566,8 +568,11 @@ void Soak::read_lines(int fd, std::string &partial, bool is_err)
                 // smaller files (a share of the room), and on one full with
                 // no older log left it goes on in a new file: a file written
                 // while the fill stood may end short.
-                short_renewals_ += !at_limit && !file_in_fill_ && ballast_until_ < 0;
+                short_renewals_ +=
+                    !at_limit && !file_in_fill_ && ballast_until_ < 0 && !file_room_small_;
                 file_in_fill_ = ballast_until_ >= 0;
+                file_room_small_ = room_small();
+    file_room_small_ = room_small();
                 file_logged_ = at_limit ? file_logged_ - closed : 0;
             } else if (l == "QRV_RenewTracelogFile: entered\r")
                 renew_lines_[kRenewEntered]++;
@@ -1398,6 +1403,25 @@ bool Soak::memory_held()
     fflush(stdout);
     f_.failures++;
     return false;
+}
+
+// Whether the tool, renewing now, makes its next file smaller than the size
+// limit: it renews at a share of the room its logs have, the free space and
+// the logs' own bytes, which the files the soak puts in the folder (the
+// fill, logs put back under other names) take from. With a margin, as the
+// tool read the room a moment before.
+bool Soak::room_small() const
+{
+    struct statvfs vfs;
+    if (statvfs(folder_.dir().c_str(), &vfs) != 0)
+        return false;
+    uint64_t room = (uint64_t)vfs.f_bavail * vfs.f_frsize;
+    for (const auto &n : folder_.log_names()) {
+        struct stat st;
+        if (stat((folder_.dir() + "/" + n).c_str(), &st) == 0)
+            room += (uint64_t)st.st_size;
+    }
+    return room / QRV_LOG_ROOM_SHARE < o_.size_limit + o_.size_limit / 4;
 }
 
 // The run's renewals against its lines: each printed all of its lines, the
