@@ -568,12 +568,13 @@ void Soak::read_lines(int fd, std::string &partial, bool is_err)
                 // smaller files (a share of the room), and on one full with
                 // no older log left it goes on in a new file: a file written
                 // while the fill stood may end short.
-                short_renewals_ +=
-                    !at_limit && !file_in_fill_ && ballast_until_ < 0 && !file_room_small_;
+                const bool may_be_small = file_in_fill_ || ballast_until_ >= 0 || file_room_small_;
+                short_renewals_ += !at_limit && !may_be_small;
                 file_in_fill_ = ballast_until_ >= 0;
                 file_room_small_ = room_small();
-    file_room_small_ = room_small();
-                file_logged_ = at_limit ? file_logged_ - closed : 0;
+                // A file renewed at a smaller limit hands its last chunk on
+                // as one at the size limit does.
+                file_logged_ = at_limit || may_be_small ? file_logged_ - closed : 0;
             } else if (l == "QRV_RenewTracelogFile: entered\r")
                 renew_lines_[kRenewEntered]++;
             else if (l.compare(0, kClosed.size(), kClosed) == 0) {
@@ -705,6 +706,7 @@ void Soak::run_one(const RunPlan &plan)
     chunk_logged_ = file_logged_ = 0;
     last_chunk_n_ = short_renewals_ = 0;
     file_in_fill_ = ballast_until_ >= 0;
+    file_room_small_ = room_small();
     watch_name_.clear();
     killed_ = false;
     told_.clear();
