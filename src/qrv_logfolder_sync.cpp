@@ -302,9 +302,9 @@ void qrv_logfolder_sync_dir(struct qrv_logfolder *f, const char *path)
 
     if (fd < 0)
         return;
-    if ((f->dir_sync != NULL ? f->dir_sync : fsync)(fd) != 0) {
-        /* the next flush of the log tells of a failing device */
-    }
+    /* A failure is left to the log's next flush, which tells of a failing
+     * device. */
+    (void)(f->dir_sync != NULL ? f->dir_sync : fsync)(fd);
     close(fd);
 }
 
